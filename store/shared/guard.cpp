@@ -1,0 +1,22 @@
+#include "nerox/guard.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace nerox {
+
+void print_exception(const std::string& text, const std::source_location& where) {
+    std::cout << "Exception occurred in file: " << where.file_name() << ", line: " << where.line() << '\n'
+              << "Exception details: " << text << std::endl;
+}
+
+void print_exception(const std::exception& e, const std::source_location& where) {
+    print_exception(std::string(e.what()), where);
+}
+
+void end_process(int status) {
+    std::cout.flush();
+    std::exit(status);
+}
+
+} // namespace nerox
