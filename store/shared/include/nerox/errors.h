@@ -1,5 +1,6 @@
 #pragma once
 
+#include <glib.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,7 +42,7 @@ std::string os_error_kind(int error_number);
 [[noreturn]] void throw_os_error(int error_number, const std::string& path = {});
 
 // A failure from a GError: kind "GLib.GError", the error's message. Frees the error.
-[[noreturn]] void throw_gerror(struct _GError* error);
+[[noreturn]] void throw_gerror(GError* error);
 
 // A keyboard interrupt and a requested exit. They are not std::exceptions, so every handler that
 // catches ordinary failures lets them pass.

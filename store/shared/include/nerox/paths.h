@@ -20,6 +20,9 @@ inline constexpr std::string_view APPLICATIONS_DIR = "/usr/share/applications/";
 inline constexpr std::string_view REPOS_JSON = "/tmp/repos.json";
 inline constexpr std::string_view RPMDB_DIR = "/var/lib/rpm";
 inline constexpr std::string_view SETFACL = "/usr/bin/setfacl";
+inline constexpr std::string_view KEYFRAG_LIBRARY = "/opt/nerox_store/store/libkeyfrag.so";
+// The installer-window package, installed apart from the store.
+inline constexpr std::string_view QUILLET_LIBRARY = "/usr/lib/quillet/libquillet.so";
 
 // The catalogue server's host when NEROX_CATALOGUE_SERVER does not name another.
 inline constexpr std::string_view DEFAULT_CATALOGUE_SERVER = "catalogue.nerox.org";
