@@ -24,8 +24,8 @@ std::string os_error_kind(int e) {
     }
 }
 
-OsError::OsError(int e, const std::string& text, std::string kind)
-    : OsError(e, e ? std::optional<std::string>(std::strerror(e)) : std::nullopt, text, std::move(kind)) {}
+OsError::OsError(int e, const std::string& text)
+    : OsError(e, e ? std::optional<std::string>(std::strerror(e)) : std::nullopt, text) {}
 
 OsError::OsError(int e, std::optional<std::string> s, const std::string& text, std::string kind)
     : Error(kind.empty() ? os_error_kind(e) : std::move(kind), text), errno_(e), strerror_(std::move(s)) {}

@@ -22,7 +22,7 @@ private:
 // it. The system text can be absent (no errno was known) or replaced by the code that raised it.
 class OsError : public Error {
 public:
-    OsError(int error_number, const std::string& text, std::string kind = {});
+    OsError(int error_number, const std::string& text);
     OsError(int error_number, std::optional<std::string> strerror, const std::string& text,
             std::string kind = {});
 

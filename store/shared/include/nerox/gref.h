@@ -45,7 +45,7 @@ class VariantRef {
 public:
     VariantRef() = default;
     // Takes a full reference, or sinks a floating one.
-    explicit VariantRef(GVariant* v) : v_(v ? g_variant_ref_sink(v) : nullptr) {}
+    explicit VariantRef(GVariant* v) : v_(v ? g_variant_take_ref(v) : nullptr) {}
     VariantRef(const VariantRef& o) : v_(o.v_ ? g_variant_ref(o.v_) : nullptr) {}
     VariantRef(VariantRef&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
     VariantRef& operator=(VariantRef o) noexcept {

@@ -23,6 +23,14 @@ inline constexpr std::string_view SETFACL = "/usr/bin/setfacl";
 inline constexpr std::string_view KEYFRAG_LIBRARY = "/opt/nerox_store/store/libkeyfrag.so";
 // The installer-window package, installed apart from the store.
 inline constexpr std::string_view QUILLET_LIBRARY = "/usr/lib/quillet/libquillet.so";
+// The main-window module, loaded at run time by the programs that show the main window.
+inline constexpr std::string_view COMMON_LIBRARY = "/opt/nerox_store/store/libcommon.so";
+// The notification program of the Plasma desktop.
+inline constexpr std::string_view NOTIFYHELPER = "/opt/nerox_store/store/notifyhelper";
+inline constexpr std::string_view BANNER_DESKTOP_ENTRY = "/usr/share/applications/org.nerox.store.banner.desktop";
+inline constexpr std::string_view STORE_ICON = "/usr/share/icons/hicolor/64x64/apps/nerox-store.png";
+// Under the user's home folder.
+inline constexpr std::string_view GTK_SETTINGS = "~/.config/gtk-4.0/settings.ini";
 
 // The catalogue server's host when NEROX_CATALOGUE_SERVER does not name another.
 inline constexpr std::string_view DEFAULT_CATALOGUE_SERVER = "catalogue.nerox.org";

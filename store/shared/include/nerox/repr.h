@@ -3,6 +3,7 @@
 // The text form of values in call records: texts in single quotes, True/False, None, lists in
 // brackets, maps in braces, other objects as <Kind object at 0x...>.
 
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,8 +13,12 @@
 namespace nerox {
 
 std::string repr(std::string_view text);
-inline std::string repr(const std::string& text) { return repr(std::string_view(text)); }
-inline std::string repr(const char* text) { return text ? repr(std::string_view(text)) : "None"; }
+inline std::string repr(const std::string& text) {
+    return repr(std::string_view(text));
+}
+inline std::string repr(const char* text) {
+    return text ? repr(std::string_view(text)) : "None";
+}
 std::string repr(bool value);
 std::string repr(long long value);
 std::string repr(unsigned long long value);
@@ -36,6 +41,11 @@ template <class T> Keyword kw(std::string name, const T& value);
 // "(a, b)", "('x',)" or "()" for positional arguments, "{'k': v}" or "{}" for keyword arguments.
 template <class... Args> std::string format_positional(const Args&... args);
 template <class... Args> std::string format_keywords(const Args&... args);
+
+// The kind name of a failure: the kind an nerox::Error carries, else the C++ type's name; and
+// "Kind: text", the form in which failures are reported.
+std::string failure_kind(const std::exception& failure);
+std::string describe_failure(const std::exception& failure);
 
 // Replaces the user information of every "scheme://user:password@host" address, and the value
 // after a "USERNAME" or "PASSWORD" key, by three asterisks.

@@ -5,6 +5,7 @@
 // masked before metadata is loaded.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nerox::dnf {
@@ -22,6 +23,9 @@ struct RepoConfig {
     std::string username; // basic authentication, empty when none
     std::string password;
     std::string source_file; // the ".repo" file it came from, empty for partner repositories
+    // Every other option of the definition (priority, cost, sslverify, proxy, ...), with variables
+    // substituted, in file order; handed to the package manager as written.
+    std::vector<std::pair<std::string, std::string>> options;
 };
 
 } // namespace nerox::dnf

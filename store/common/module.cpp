@@ -1,0 +1,24 @@
+#include "common/common.h"
+
+#include "nerox/guard.h"
+#include "nerox/repr.h"
+
+#include <string>
+
+extern "C" const char* nerox_common_load(void) {
+    static std::string failure;
+    return nerox::guard_with(
+        []() -> const char* {
+            constants::load();
+            pkgbridge::load();
+            bgworker::load();
+            // The module's classes become known by their type names to whoever loaded it.
+            g_type_ensure(NEROX_TYPE_STORE);
+            g_type_ensure(BG_TYPE_WORKER);
+            return nullptr;
+        },
+        [](const std::exception& e) -> const char* {
+            failure = nerox::describe_failure(e);
+            return failure.c_str();
+        });
+}

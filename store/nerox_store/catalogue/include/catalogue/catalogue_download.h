@@ -1,0 +1,42 @@
+#pragma once
+
+// The catalogue download: the export, its copy, the partner repositories, the release and
+// availability filter, the groups, the icon passes and the partner file.
+
+#include "catalogue/catalogue_record.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nerox_store {
+
+inline constexpr std::chrono::seconds CATALOGUE_TIMEOUT{100};
+
+// Partner repository id ("REPO_ID" and "_") to base address, in the order the ids first occur.
+using PartnerRepositories = std::vector<std::pair<std::string, std::string>>;
+
+// "https://" CATALOGUE_SERVER "/product/repositoriy2/API/export_v2/".
+std::string export_address();
+
+// The text with every byte outside RFC 3986's unreserved characters percent-encoded, so that it
+// stands in the user information of an address as one user name or password.
+std::string encode_user_information(std::string_view text);
+
+// The base address of a partner record's repository: "BASEURL" unchanged, unless "USERNAME" and
+// "PASSWORD" are both given; then the credentials, each percent-encoded, take the place of the
+// piece between the first and the second "/": scheme "//" user ":" password "@" and the rest.
+// The record must carry "REPO_ID", "BASEURL", "RELEASE_PACKAGE", "USERNAME" and "PASSWORD".
+std::string partner_address(const Json& record);
+
+// The partner repositories of the partner records, a later record of the same "REPO_ID" giving
+// the address and the first keeping the place.
+PartnerRepositories partner_repositories(const CatalogueMap& partners);
+
+// Loads the catalogue into the per-user cache folder (see catalogue_download.cpp for the steps).
+// A fatal failure is reported on standard output and as a notification, the loading screen is
+// stopped and the process ends with status 255 (a nerox::Exit). Logged with `log_store`.
+void init_ALL_data();
+
+} // namespace nerox_store
