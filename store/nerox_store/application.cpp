@@ -88,8 +88,8 @@ void run_application(const char* id, GApplicationFlags flags, Attempt& attempt, 
 void main(const std::string& flag) {
     Attempt first{flag};
     try {
-        run_application(FIRST_ID, GApplicationFlags(G_APPLICATION_ALLOW_REPLACEMENT | G_APPLICATION_REPLACE), first,
-                        true);
+        run_application(FIRST_ID, GApplicationFlags(G_APPLICATION_ALLOW_REPLACEMENT | G_APPLICATION_REPLACE),
+                        first, true);
     } catch (const std::exception&) {
         std::cout << "старт с базовым ID неуспешный application_id=\"org.nerox.store\",\n"
                      "вероятно предыдущий запуск утилиты был неуспешный\n"

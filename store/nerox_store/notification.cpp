@@ -34,8 +34,8 @@ void notify_through_helper(const std::string& title, const std::string& text) {
     const std::string program = nerox::paths::system(nerox::paths::NOTIFYHELPER);
     const char* argv[] = {program.c_str(), "-t", title.c_str(), "-m", text.c_str(), nullptr};
     GPid pid = 0;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                       &pid, nullptr))
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                       nullptr, &pid, nullptr))
         return;
     const auto deadline = std::chrono::steady_clock::now() + notifyhelper_wait;
     while (waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)

@@ -1,7 +1,6 @@
 #include "processes.h"
 
 #include "nerox/files.h"
-#include "nerox/guard.h"
 #include "nerox/paths.h"
 
 #include <chrono>

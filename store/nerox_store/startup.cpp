@@ -64,7 +64,8 @@ void open_main_window_module() {
     }
     auto entry = reinterpret_cast<nerox_common_load_fn>(dlsym(module, "nerox_common_load"));
     if (!entry)
-        throw nerox::Error("ImportError", "cannot import name 'nerox_common_load' from 'common' (" + path + ")");
+        throw nerox::Error("ImportError",
+                           "cannot import name 'nerox_common_load' from 'common' (" + path + ")");
     if (const char* failure = entry())
         throw_module_failure(failure);
 }

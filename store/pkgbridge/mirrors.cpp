@@ -14,7 +14,9 @@ namespace {
 struct RepoArgument {
     const void* address;
 };
-std::string repr(const RepoArgument& repo) { return nerox::repr_object("Repo", repo.address); }
+std::string repr(const RepoArgument& repo) {
+    return nerox::repr_object("Repo", repo.address);
+}
 
 // A time-out as the caller wrote it: whole seconds without a fraction.
 struct Seconds {
@@ -36,7 +38,9 @@ std::optional<std::string> choose(const std::vector<std::string>& urls, double t
         logger());
 }
 
-void info(const std::string& text) { logger().info(nerox::mask_credentials(text)); }
+void info(const std::string& text) {
+    logger().info(nerox::mask_credentials(text));
+}
 
 } // namespace
 
@@ -56,19 +60,23 @@ const nerox::mirrors::ChoiceSettings& choice_settings() {
 }
 
 std::optional<double> test_url_speed(const std::string& url) {
-    return log("test_url_speed", [&] { return timed(url, TEST_URL_SPEED_TIMEOUT); }, url);
+    return log(
+        "test_url_speed", [&] { return timed(url, TEST_URL_SPEED_TIMEOUT); }, url);
 }
 
 std::optional<double> test_url_speed(const std::string& url, double timeout) {
-    return log("test_url_speed", [&] { return timed(url, timeout); }, url, Seconds{timeout});
+    return log(
+        "test_url_speed", [&] { return timed(url, timeout); }, url, Seconds{timeout});
 }
 
 std::optional<std::string> find_fastest_mirror(const std::vector<std::string>& urls) {
-    return log("find_fastest_mirror", [&] { return choose(urls, FIND_FASTEST_MIRROR_TIMEOUT); }, urls);
+    return log(
+        "find_fastest_mirror", [&] { return choose(urls, FIND_FASTEST_MIRROR_TIMEOUT); }, urls);
 }
 
 std::optional<std::string> find_fastest_mirror(const std::vector<std::string>& urls, double timeout) {
-    return log("find_fastest_mirror", [&] { return choose(urls, timeout); }, urls, Seconds{timeout});
+    return log(
+        "find_fastest_mirror", [&] { return choose(urls, timeout); }, urls, Seconds{timeout});
 }
 
 void optimize_repo_urls(nerox::dnf::RepoConfig& repo) {

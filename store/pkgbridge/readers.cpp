@@ -17,6 +17,13 @@ std::optional<std::string> value_or_empty(const nerox::ini::Reader& reader, cons
     }
 }
 
+// A strict reader of the file; a file that cannot be opened reads as empty.
+nerox::ini::Reader read_strict(const std::string& path) {
+    nerox::ini::Reader reader(true);
+    reader.read_file(path);
+    return reader;
+}
+
 // Removes "%" with the ASCII letter after it, left to right; what a removal joins is not looked
 // at again.
 std::string without_field_codes(const std::string& text) {
@@ -38,24 +45,13 @@ std::string without_field_codes(const std::string& text) {
 std::optional<std::string> get_artibute(const std::string& path, const std::string& section,
                                         const std::string& setting) {
     return log(
-        "get_artibute",
-        [&] {
-            nerox::ini::Reader reader(true);
-            reader.read_file(path);
-            return value_or_empty(reader, section, setting);
-        },
-        path, section, setting);
+        "get_artibute", [&] { return value_or_empty(read_strict(path), section, setting); }, path, section,
+        setting);
 }
 
 std::vector<std::string> get_sections(const std::string& path) {
     return log(
-        "get_sections",
-        [&] {
-            nerox::ini::Reader reader(true);
-            reader.read_file(path);
-            return reader.sections();
-        },
-        path);
+        "get_sections", [&] { return read_strict(path).sections(); }, path);
 }
 
 std::optional<std::string> get_artibute_from_desktop(const std::string& path, const std::string& section,
@@ -74,8 +70,7 @@ std::string get_atr_from_all_sections(const std::string& path, const std::string
     return log(
         "get_atr_from_all_sections",
         [&] {
-            nerox::ini::Reader reader(true);
-            reader.read_file(path);
+            const nerox::ini::Reader reader = read_strict(path);
             std::string collected;
             for (const auto& section : reader.sections()) {
                 bool take = false;

@@ -37,19 +37,20 @@ std::string valid_utf8(const std::string& text) {
 
 } // namespace
 
-void notify_on_session_bus(const std::string& app_name, const std::string& title, const std::string& message) {
+void notify_on_session_bus(const std::string& app_name, const std::string& title,
+                           const std::string& message) {
     OutError error;
     auto bus = Ref<GDBusConnection>::take(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!bus)
         throw_gerror(error.release());
     const std::string icon = paths::system(paths::STORE_ICON);
-    GVariant* args = g_variant_new("(susss@as@a{sv}i)", valid_utf8(app_name).c_str(), 0u, icon.c_str(),
-                                   valid_utf8(title).c_str(), valid_utf8(message).c_str(),
-                                   g_variant_new_strv(nullptr, 0), g_variant_new("a{sv}", nullptr),
-                                   EXPIRE_TIMEOUT_MS);
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), NOTIFICATIONS_NAME, NOTIFICATIONS_PATH,
-                                                  NOTIFICATIONS_INTERFACE, "Notify", args, G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
+    GVariant* args =
+        g_variant_new("(susss@as@a{sv}i)", valid_utf8(app_name).c_str(), 0u, icon.c_str(),
+                      valid_utf8(title).c_str(), valid_utf8(message).c_str(), g_variant_new_strv(nullptr, 0),
+                      g_variant_new("a{sv}", nullptr), EXPIRE_TIMEOUT_MS);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_INTERFACE, "Notify", args,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
     if (!reply)
         throw_bus_error(error.release());
     g_variant_unref(reply);

@@ -1,7 +1,7 @@
 #include "nerox/http.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
@@ -344,7 +344,8 @@ Answer get(const std::string& url, const GetOptions& options) {
     CURL* h = t.handle();
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     // Less than one byte a second over the whole read time-out means nothing came for that long.
-    const long read_seconds = std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
+    const long read_seconds =
+        std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
     set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
     if (CURLcode code = curl_easy_perform(h); code != CURLE_OK)

@@ -153,7 +153,8 @@ void Reader::read_string(std::string_view text, std::string_view source) {
     std::size_t number = 0;
     for (std::size_t begin = 0; begin < text.size();) {
         std::size_t end = text.find('\n', begin);
-        std::string_view line = text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+        std::string_view line =
+            text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
         begin = end == std::string_view::npos ? text.size() : end + 1;
         ++number;
 
@@ -178,8 +179,8 @@ void Reader::read_string(std::string_view text, std::string_view source) {
             if (Section* existing = find_section(name)) {
                 if (strict_ && sections_added.count(name))
                     throw IniError("DuplicateSectionError", "While reading from " + repr(source) + " [line " +
-                                                                line_number(number) + "]: section " + repr(name) +
-                                                                " already exists");
+                                                                line_number(number) + "]: section " +
+                                                                repr(name) + " already exists");
                 current = existing;
             } else {
                 sections_.push_back(Section{name, {}});
@@ -190,9 +191,9 @@ void Reader::read_string(std::string_view text, std::string_view source) {
             continue;
         }
         if (!current)
-            throw IniError("MissingSectionHeaderError", "File contains no section headers.\nfile: " + repr(source) +
-                                                            ", line: " + std::to_string(number) + "\n" +
-                                                            repr(line));
+            throw IniError("MissingSectionHeaderError",
+                           "File contains no section headers.\nfile: " + repr(source) +
+                               ", line: " + std::to_string(number) + "\n" + repr(line));
         std::size_t eq = value.find('=');
         if (eq == std::string_view::npos || rstrip(value.substr(0, eq)).empty()) {
             bad_lines += "\n\t[line " + line_number(number) + "]: " + repr(line);
@@ -204,7 +205,8 @@ void Reader::read_string(std::string_view text, std::string_view source) {
         if (strict_ && keys_added.count({current->name, name}))
             throw IniError("DuplicateOptionError", "While reading from " + repr(source) + " [line " +
                                                        line_number(number) + "]: option " + repr(name) +
-                                                       " in section " + repr(current->name) + " already exists");
+                                                       " in section " + repr(current->name) +
+                                                       " already exists");
         keys_added.insert({current->name, name});
         std::string first(strip(value.substr(eq + 1)));
         if (Entry* existing = current->find(name))
@@ -259,9 +261,10 @@ void Reader::expand(const Section& s, std::string_view key, std::string_view raw
                     std::string& out, int depth) const {
     if (depth > MAX_DEPTH)
         throw InterpolationError("InterpolationDepthError",
-                       "Recursion limit exceeded in value substitution: option " + repr(key) + " in section " +
-                           repr(s.name) + " contains an interpolation key which cannot be substituted in " +
-                           std::to_string(MAX_DEPTH) + " steps. Raw value: " + repr(raw));
+                                 "Recursion limit exceeded in value substitution: option " + repr(key) +
+                                     " in section " + repr(s.name) +
+                                     " contains an interpolation key which cannot be substituted in " +
+                                     std::to_string(MAX_DEPTH) + " steps. Raw value: " + repr(raw));
     while (!rest.empty()) {
         std::size_t p = rest.find('%');
         if (p == std::string_view::npos) {
@@ -276,15 +279,16 @@ void Reader::expand(const Section& s, std::string_view key, std::string_view raw
         } else if (rest.substr(1, 1) == "(") {
             std::size_t close = rest.find(')', 2);
             if (close == std::string_view::npos || close == 2 || rest.substr(close + 1, 1) != "s")
-                throw InterpolationError("InterpolationSyntaxError", "bad interpolation variable reference " + repr(rest));
+                throw InterpolationError("InterpolationSyntaxError",
+                                         "bad interpolation variable reference " + repr(rest));
             std::string name = lower(rest.substr(2, close - 2));
             rest.remove_prefix(close + 2);
             const Entry* e = s.find(name);
             if (!e)
                 throw InterpolationError("InterpolationMissingOptionError",
-                               "Bad value substitution: option " + repr(key) + " in section " + repr(s.name) +
-                                   " contains an interpolation key " + repr(name) +
-                                   " which is not a valid option name. Raw value: " + repr(raw));
+                                         "Bad value substitution: option " + repr(key) + " in section " +
+                                             repr(s.name) + " contains an interpolation key " + repr(name) +
+                                             " which is not a valid option name. Raw value: " + repr(raw));
             const std::string& value = e->lines.front();
             if (value.find('%') != std::string::npos)
                 expand(s, key, raw, value, out, depth + 1);
@@ -292,7 +296,7 @@ void Reader::expand(const Section& s, std::string_view key, std::string_view raw
                 out += value;
         } else {
             throw InterpolationError("InterpolationSyntaxError",
-                           "'%' must be followed by '%' or '(', found: " + repr(rest));
+                                     "'%' must be followed by '%' or '(', found: " + repr(rest));
         }
     }
 }

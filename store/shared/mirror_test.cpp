@@ -25,7 +25,8 @@ std::string fill(std::string_view text, const std::vector<std::pair<std::string_
         text.remove_prefix(open);
         bool replaced = false;
         for (const auto& [name, value] : values) {
-            if (text.size() >= name.size() + 2 && text.substr(1, name.size()) == name && text[name.size() + 1] == '}') {
+            if (text.size() >= name.size() + 2 && text.substr(1, name.size()) == name &&
+                text[name.size() + 1] == '}') {
                 out += value;
                 text.remove_prefix(name.size() + 2);
                 replaced = true;
@@ -62,7 +63,8 @@ std::optional<double> time_first_answer(const std::string& url, double timeout, 
                 return std::chrono::duration<double>(end_time - start_time).count();
             }
         } catch (const http::RequestError& e) {
-            logger.debug(mask_credentials(fill(settings.request_failed, {{"url", test_url}, {"error", e.what()}})));
+            logger.debug(
+                mask_credentials(fill(settings.request_failed, {{"url", test_url}, {"error", e.what()}})));
         }
     }
     return std::nullopt;

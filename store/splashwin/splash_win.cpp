@@ -35,8 +35,9 @@ static void splash_win_init(SplashWin*) {}
 namespace splashwin {
 
 void register_types(std::string_view parent_path) {
-    nerox::ui::register_template_class(splash_win_get_type(), parent_path,
-                                       {"neroxstore_banner.ui", {NEROX_TEMPLATE_CHILD(SplashWin, wait_pulser)}});
+    nerox::ui::register_template_class(
+        splash_win_get_type(), parent_path,
+        {"neroxstore_banner.ui", {NEROX_TEMPLATE_CHILD(SplashWin, wait_pulser)}});
 }
 
 SplashWin* make_splash_win(GtkApplication* application) {

@@ -67,6 +67,8 @@ bool is_set(const Json& value) {
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
         return value.get<double>() != 0;
+    case Json::value_t::string:
+        return !value.get_ref<const std::string&>().empty();
     default:
         return !value.empty();
     }

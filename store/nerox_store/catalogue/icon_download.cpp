@@ -154,7 +154,8 @@ void run_icon_pass(CatalogueMap& edata, GroupMap& groups, SubgroupMap& subgroups
 
 } // namespace
 
-void download_files_from_report(CatalogueMap& edata, GroupMap& groups, SubgroupMap& subgroups, bool partners) {
+void download_files_from_report(CatalogueMap& edata, GroupMap& groups, SubgroupMap& subgroups,
+                                bool partners) {
     try {
         run_icon_pass(edata, groups, subgroups, partners);
     } catch (const std::exception& failure) {

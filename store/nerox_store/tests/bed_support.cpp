@@ -21,7 +21,9 @@ std::string env(const char* name) {
     return value;
 }
 
-std::string installed(const std::string& absolute) { return env("NEROX_STORE_ROOT") + absolute; }
+std::string installed(const std::string& absolute) {
+    return env("NEROX_STORE_ROOT") + absolute;
+}
 
 fs::path scratch(const std::string& name) {
     static int counter = 0;
@@ -64,13 +66,17 @@ bool Child::wait(std::chrono::milliseconds bound) {
     return wait_until([&] { return !running(); }, bound);
 }
 
-std::string Child::out() const { return read_text(out_); }
-std::string Child::err() const { return read_text(err_); }
+std::string Child::out() const {
+    return read_text(out_);
+}
+std::string Child::err() const {
+    return read_text(err_);
+}
 
 std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra) {
     static int counter = 0;
-    const fs::path base = fs::path(env("TESTBED_DIR")) / ("child-" + std::to_string(getpid()) + "-" +
-                                                          std::to_string(++counter));
+    const fs::path base = fs::path(env("TESTBED_DIR")) /
+                          ("child-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
     const fs::path out = base.string() + ".out", err = base.string() + ".err";
     gchar** envp = g_get_environ();
     for (const std::string& setting : extra) {
@@ -88,8 +94,8 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const std::ve
     GPid pid = 0;
     GError* error = nullptr;
     gboolean ok = g_spawn_async_with_fds(nullptr, args.data(), envp,
-                                         GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                                         nullptr, &pid, -1, out_fd, err_fd, &error);
+                                         GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                         nullptr, nullptr, &pid, -1, out_fd, err_fd, &error);
     close(out_fd);
     close(err_fd);
     g_strfreev(envp);
@@ -108,8 +114,9 @@ std::string output_of(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     gchar* out = nullptr;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                      nullptr, &out, nullptr, nullptr, &error)) {
+    if (!g_spawn_sync(nullptr, args.data(), nullptr,
+                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+                      nullptr, nullptr, &error)) {
         std::string message = error->message;
         g_error_free(error);
         throw std::runtime_error("cannot run " + argv[0] + ": " + message);

@@ -54,7 +54,8 @@ private:
 };
 
 // Starts argv with the bed's environment plus `extra` ("NAME=value"; "NAME=" alone unsets NAME).
-std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra = {});
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& extra = {});
 
 // Runs argv to its end and returns its standard output; fails when it cannot be started.
 std::string output_of(const std::vector<std::string>& argv);

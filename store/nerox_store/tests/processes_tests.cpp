@@ -28,7 +28,9 @@ fs::path sleeper_at(const fs::path& dir, const std::string& name) {
     return path;
 }
 
-bool ends_by_sigkill(bed::Child& child) { return child.wait(5s) && child.killed_by(SIGKILL); }
+bool ends_by_sigkill(bed::Child& child) {
+    return child.wait(5s) && child.killed_by(SIGKILL);
+}
 
 TEST(KillProcessesMatching, EndsEveryMatchingProcessOfTheUserWithOneCallAndNoOtherProcess) {
     const fs::path dir = bed::scratch("two-screens");
@@ -38,7 +40,10 @@ TEST(KillProcessesMatching, EndsEveryMatchingProcessOfTheUserWithOneCallAndNoOth
     auto second = bed::spawn({screen, "600"});
     auto unrelated = bed::spawn({"sleep", "600"});
     ASSERT_TRUE(bed::wait_until(
-        [&] { return bed::command_line_holds(first->pid(), text) && bed::command_line_holds(second->pid(), text); },
+        [&] {
+            return bed::command_line_holds(first->pid(), text) &&
+                   bed::command_line_holds(second->pid(), text);
+        },
         5s));
 
     nerox_store::kill_processes_matching(text);
@@ -65,7 +70,9 @@ TEST(KillProcessesMatching, AProcessOfAnotherUserIsNotSignalled) {
     auto theirs = bed::spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", screen, "600"});
     auto ours = bed::spawn({screen, "600"});
     ASSERT_TRUE(bed::wait_until(
-        [&] { return bed::command_line_holds(theirs->pid(), text) && bed::command_line_holds(ours->pid(), text); },
+        [&] {
+            return bed::command_line_holds(theirs->pid(), text) && bed::command_line_holds(ours->pid(), text);
+        },
         5s))
         << theirs->err();
 

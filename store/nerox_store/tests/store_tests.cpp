@@ -52,7 +52,7 @@ std::vector<json> notifications() {
 size_t starter_stops() {
     size_t n = 0;
     for (const json& call : bed::journal("installer.jsonl"))
-        if (call["method"] == "stop" && call["destination"] == "org.nerox.installer.Starter")
+        if (call["method"] == "stop" && call["path"] == "/org/nerox/installer/Starter")
             ++n;
     return n;
 }
@@ -115,10 +115,17 @@ protected:
         const fs::path path = bed::installed(COMMON);
         fs::remove_all(path);
         switch (module) {
-        case Module::absent: break;
-        case Module::failing: fs::copy_file(FAILING_COMMON, path); break;
-        case Module::folder: fs::create_directory(path); break;
-        case Module::real: fs::copy_file(saved_ / "libcommon.so", path); break;
+        case Module::absent:
+            break;
+        case Module::failing:
+            fs::copy_file(FAILING_COMMON, path);
+            break;
+        case Module::folder:
+            fs::create_directory(path);
+            break;
+        case Module::real:
+            fs::copy_file(saved_ / "libcommon.so", path);
+            break;
         }
     }
 
@@ -127,7 +134,8 @@ protected:
         const fs::path path = bed::installed(NOTIFYHELPER);
         fs::remove(path);
         if (recording) {
-            std::ofstream(path) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$TESTBED_DIR/notifyhelper-args.$$\"\n";
+            std::ofstream(path)
+                << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$TESTBED_DIR/notifyhelper-args.$$\"\n";
             chmod(path.c_str(), 0755);
         } else {
             fs::copy_file(saved_ / "notifyhelper", path);
@@ -160,8 +168,8 @@ protected:
         auto launch = bed::spawn({"gio", "launch", bed::installed(BANNER_ENTRY)});
         EXPECT_TRUE(launch->wait(10s));
         std::vector<pid_t> banners;
-        EXPECT_TRUE(bed::wait_until(
-            [&] { return !(banners = bed::bed_processes_with(BANNER_TEXT)).empty(); }, 10s));
+        EXPECT_TRUE(
+            bed::wait_until([&] { return !(banners = bed::bed_processes_with(BANNER_TEXT)).empty(); }, 10s));
         return banners.empty() ? -1 : banners.front();
     }
 
@@ -310,8 +318,8 @@ TEST_F(Store, WhenTheSecondNotificationFailsTooTheStoreEndsWithItAndTheLoadingSc
 
         // The loading screen that the store launched is still there, with the store's renderer.
         std::vector<pid_t> banners;
-        ASSERT_TRUE(bed::wait_until([&] { return !(banners = bed::bed_processes_with(BANNER_TEXT)).empty(); },
-                                    10s));
+        ASSERT_TRUE(
+            bed::wait_until([&] { return !(banners = bed::bed_processes_with(BANNER_TEXT)).empty(); }, 10s));
         EXPECT_TRUE(bed::wait_until([&] { return environ_value(banners[0], "GSK_RENDERER") == "ngl"; }, 5s));
     }
 }
@@ -334,8 +342,12 @@ protected:
         Store::TearDown();
     }
 
-    bool owns(GDBusConnection* bus, const char* name, const bed::Child& store) {
-        return bed::wait_until([&] { return bed::name_owner(bus, name) == store.pid(); }, 60s);
+    // Whether the store comes to own the name; false at once when it ends first.
+    static bool owns(GDBusConnection* bus, const char* name, bed::Child& store) {
+        bool owned = false;
+        bed::wait_until(
+            [&] { return (owned = bed::name_owner(bus, name) == store.pid()) || !store.running(); }, 60s);
+        return owned;
     }
 
     GDBusConnection* session_ = nullptr;
@@ -363,7 +375,8 @@ TEST_F(StoreRuns, AnInterruptWritesItsLineStopsTheInstallerAndEndsWithStatusOne)
     kill(store->pid(), SIGINT);
     ASSERT_TRUE(store->wait(30s));
     EXPECT_EQ(store->status(), 1) << store->err();
-    EXPECT_TRUE(store->out().ends_with("\n\nПрервано пользователем\n") || store->out() == "\nПрервано пользователем\n")
+    EXPECT_TRUE(store->out().ends_with("\n\nПрервано пользователем\n") ||
+                store->out() == "\nПрервано пользователем\n")
         << store->out();
     EXPECT_EQ(starter_stops(), stops + 1);
 }
@@ -376,10 +389,11 @@ TEST_F(StoreRuns, WhenTheFirstIdCannotBeOwnedTheStoreRunsUnderTheFallbackId) {
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-           "<deny own=\"org.nerox.store\"/><allow send_destination=\"*\"/></policy></busconfig>\n";
+           "<deny own=\"org.nerox.store\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+           "</policy></busconfig>\n";
     const std::string address = "unix:path=" + (dir / "bus").string();
-    auto daemon = bed::spawn({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork",
-                              "--address=" + address});
+    auto daemon = bed::spawn(
+        {"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--address=" + address});
     ASSERT_TRUE(bed::wait_until([&] { return fs::exists(dir / "bus"); }, 10s)) << daemon->err();
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(

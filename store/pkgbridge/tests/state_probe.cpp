@@ -18,7 +18,8 @@ int run(int argc, char** argv) {
         std::cout << "who=" << pkgbridge::who.value_or("<none>") << "\n"
                   << "base_cache=" << pkgbridge::base_cache << "\n"
                   << "setfacl=" << (pkgbridge::setfacl ? "started" : "none") << "\n"
-                  << "use_refresh=" << pkgbridge::use_refresh << " installed=" << pkgbridge::installed_list.size()
+                  << "use_refresh=" << pkgbridge::use_refresh
+                  << " installed=" << pkgbridge::installed_list.size()
                   << " updates=" << pkgbridge::updates_list.size() << std::endl;
         return 0;
     }

@@ -12,7 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The test bed may have linked the machine's own program there: the link is replaced, never
+// written through.
 const std::string SETFACL_STANDIN = R"(mkdir -p "$R/usr/bin"
+rm -f "$R/usr/bin/setfacl"
 cat >"$R/usr/bin/setfacl" <<'SH'
 #!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done >>"$TESTBED_DIR/setfacl.args"
@@ -23,11 +26,11 @@ SH
 chmod 0755 "$R/usr/bin/setfacl"
 )";
 
-testbed::Run probe(const std::string& name, const std::vector<std::string>& options, const std::string& prepare,
-                   const std::string& args) {
+testbed::Run probe(const std::string& name, const std::vector<std::string>& options,
+                   const std::string& prepare, const std::string& args) {
     return testbed::run_script(name, options,
-                               "set -e; R=\"$NEROX_STORE_ROOT\"; D=\"$R/var/tmp/nerox-dnf\"; " + SETFACL_STANDIN +
-                                   prepare + "\nexec " + STATE_PROBE + " " + args);
+                               "set -e; R=\"$NEROX_STORE_ROOT\"; D=\"$R/var/tmp/nerox-dnf\"; " +
+                                   SETFACL_STANDIN + prepare + "\nexec " + STATE_PROBE + " " + args);
 }
 
 std::vector<std::string> setfacl_args(const testbed::Run& r) {
@@ -41,7 +44,9 @@ std::vector<std::string> setfacl_args(const testbed::Run& r) {
     return out;
 }
 
-std::string root_of(const testbed::Run& r) { return (r.dir / "root").string(); }
+std::string root_of(const testbed::Run& r) {
+    return (r.dir / "root").string();
+}
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -49,7 +54,9 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(CacheFolder, MadeForTheUserWithItsAccessEntry) {
     struct Case {
@@ -100,7 +107,8 @@ TEST(CacheFolder, ALinkOrAForeignFolderIsRefused) {
     const Case cases[] = {
         {"link", "mkdir \"$TESTBED_DIR/elsewhere\"; ln -s \"$TESTBED_DIR/elsewhere\" \"$D/alice-cache\"",
          "it is a symbolic link", false},
-        {"dangling-link", "ln -s \"$TESTBED_DIR/nowhere\" \"$D/alice-cache\"", "it is a symbolic link", false},
+        {"dangling-link", "ln -s \"$TESTBED_DIR/nowhere\" \"$D/alice-cache\"", "it is a symbolic link",
+         false},
         {"foreign", "mkdir \"$D/alice-cache\"; chown 65534 \"$D/alice-cache\"",
          "it belongs to another user (uid 65534)", true},
     };
@@ -109,11 +117,12 @@ TEST(CacheFolder, ALinkOrAForeignFolderIsRefused) {
             std::cout << "skipped " << c.name << ": only root can make a folder of another user\n";
             continue;
         }
-        auto r = probe("cache-" + c.name, {}, "export USER=alice; mkdir -m 1777 \"$D\"; " + c.prepare, "load");
+        auto r =
+            probe("cache-" + c.name, {}, "export USER=alice; mkdir -m 1777 \"$D\"; " + c.prepare, "load");
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
         const std::string folder = root_of(r) + "/var/tmp/nerox-dnf/alice-cache";
-        EXPECT_TRUE(contains(r.out, "failed: PermissionError: Refusing the package-manager cache folder " + folder +
-                                        ": " + c.reason))
+        EXPECT_TRUE(contains(r.out, "failed: PermissionError: Refusing the package-manager cache folder " +
+                                        folder + ": " + c.reason))
             << c.name << "\n"
             << r.out;
         EXPECT_FALSE(fs::exists(r.dir / "setfacl.args")) << c.name;
@@ -142,8 +151,9 @@ TEST(RpmDatabase, ExactNamesOfTheRootsDatabase) {
                      "rpm 'nerox-sample'=0\n"
                      "rpm 'nerox-absent'=0\n");
     const std::string log = testbed::read_file(r.dir / "root/var/tmp/nerox-dnf/nerox-store-dnf.log");
-    EXPECT_TRUE(contains(log, " INFO Вызвана функция is_rpm_package_installed\nargs:('Nerox-Sample-Editor',)\n"
-                              "kwargs:{}\n\n"))
+    EXPECT_TRUE(contains(log,
+                         " INFO Вызвана функция is_rpm_package_installed\nargs:('Nerox-Sample-Editor',)\n"
+                         "kwargs:{}\n\n"))
         << log;
     fs::remove_all(r.dir);
 }
@@ -154,10 +164,12 @@ TEST(RpmDatabase, AnUnreadableDatabaseGivesTheLineAndFalse) {
         {"folder", "rm -rf \"$R\"/var/lib/rpm/*; mkdir \"$R/var/lib/rpm/rpmdb.sqlite\""},
     };
     for (const auto& [name, prepare] : cases) {
-        auto r = probe("rpm-" + name, {"--installed", testbed::fixtures_dir + "/specs/nerox-sample-editor.spec"},
-                       prepare, "rpm nerox-sample-editor");
+        auto r =
+            probe("rpm-" + name, {"--installed", testbed::fixtures_dir + "/specs/nerox-sample-editor.spec"},
+                  prepare, "rpm nerox-sample-editor");
         ASSERT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
-        EXPECT_EQ(r.out, "Error accessing RPM database: rpmdb open failed\nrpm 'nerox-sample-editor'=0\n") << name;
+        EXPECT_EQ(r.out, "Error accessing RPM database: rpmdb open failed\nrpm 'nerox-sample-editor'=0\n")
+            << name;
         // Nothing is failed, so nothing is notified.
         EXPECT_TRUE(testbed::journal(r.dir / "notifications.jsonl").empty()) << name;
         fs::remove_all(r.dir);
@@ -165,10 +177,11 @@ TEST(RpmDatabase, AnUnreadableDatabaseGivesTheLineAndFalse) {
 }
 
 TEST(Repositories, EnabledIdsOfTheCurrentBase) {
-    auto r = probe("repos", {},
-                   "printf '[on]\\nname=on\\nbaseurl=http://127.0.0.1:9/on/\\nenabled=1\\n\\n"
-                   "[off]\\nname=off\\nbaseurl=http://127.0.0.1:9/off/\\nenabled=0\\n' >\"$R/etc/yum.repos.d/t.repo\"",
-                   "repos on off ON absent");
+    auto r = probe(
+        "repos", {},
+        "printf '[on]\\nname=on\\nbaseurl=http://127.0.0.1:9/on/\\nenabled=1\\n\\n"
+        "[off]\\nname=off\\nbaseurl=http://127.0.0.1:9/off/\\nenabled=0\\n' >\"$R/etc/yum.repos.d/t.repo\"",
+        "repos on off ON absent");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "no base: AttributeError: ")) << r.out;
     EXPECT_TRUE(contains(r.out, "repo on=1\nrepo off=0\nrepo ON=0\nrepo absent=0\n")) << r.out;

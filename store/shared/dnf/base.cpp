@@ -87,12 +87,14 @@ void Repo::prepare(const RepoPreparation& p) {
 
 Repo& RepoDict::add(RepoConfig config) {
     if (get(config.id))
-        throw Error("ConfigError", "Repository " + config.id + " is listed more than once in the configuration");
+        throw Error("ConfigError",
+                    "Repository " + config.id + " is listed more than once in the configuration");
     repos_.push_back(std::make_unique<Repo>(base_, std::move(config)));
     return *repos_.back();
 }
 
-Repo& RepoDict::add_new_repo(const std::string& id, const Conf& conf, const std::vector<std::string>& baseurl) {
+Repo& RepoDict::add_new_repo(const std::string& id, const Conf& conf,
+                             const std::vector<std::string>& baseurl) {
     RepoConfig c;
     c.id = id;
     c.name = id;
@@ -152,7 +154,8 @@ DnfContext* Base::Native::context(const Conf& conf) {
     std::error_code ec;
     fs::create_directories(cachedir, ec);
     if (ec)
-        throw OsError(ec.value(), "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + cachedir + "'");
+        throw OsError(ec.value(),
+                      "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + cachedir + "'");
 
     auto c = nerox::Ref<DnfContext>::take(dnf_context_new());
     dnf_context_set_install_root(c.get(), root.c_str());
@@ -182,7 +185,9 @@ Base::Base() : native_(std::make_unique<Native>()) {}
 
 Base::~Base() = default;
 
-Base::Native& Base::native() { return *native_; }
+Base::Native& Base::native() {
+    return *native_;
+}
 
 void Base::read_all_repos(const Options& options) {
     auto add_from = [&](const std::string& file) {
@@ -216,7 +221,9 @@ const Sack& Base::sack() const {
     return *sack_;
 }
 
-Query Base::merge_update_filters(const Query& q, bool, bool) const { return q; }
+Query Base::merge_update_filters(const Query& q, bool, bool) const {
+    return q;
+}
 
 namespace {
 
@@ -308,7 +315,8 @@ void Base::fill_sack(bool load_system_repo, bool load_available_repos) {
 
 // ---- loading several repositories at once ----
 
-void load_repos(const std::vector<Repo*>& repos, unsigned threads, const std::function<LoadOutcome(Repo&)>& task,
+void load_repos(const std::vector<Repo*>& repos, unsigned threads,
+                const std::function<LoadOutcome(Repo&)>& task,
                 const std::function<void(const LoadOutcome&)>& on_result) {
     if (repos.empty())
         return;

@@ -10,7 +10,9 @@ namespace nerox::dnf {
 
 namespace {
 
-std::mutex state_mutex;
+// Three locks, so that no library call ever runs under the one the log handler takes: libdnf and
+// librepo log from inside their first calls.
+std::mutex sink_mutex, init_mutex, arch_mutex;
 bool library_ready = false;
 std::string arch_cache, basearch_cache;
 std::shared_ptr<const LibraryLogSink> log_sink;
@@ -19,12 +21,14 @@ std::vector<std::pair<const char*, guint>> log_handlers;
 // The base architecture of each machine architecture, as repositories name their folders.
 std::string basearch_of(const std::string& arch) {
     static const std::map<std::string, std::string> table = {
-        {"i386", "i386"},      {"i486", "i386"},       {"i586", "i386"},       {"i686", "i386"},
-        {"athlon", "i386"},    {"geode", "i386"},      {"pentium3", "i386"},   {"pentium4", "i386"},
-        {"x86_64", "x86_64"},  {"amd64", "x86_64"},    {"ia32e", "x86_64"},    {"aarch64", "aarch64"},
-        {"armv6hl", "armhfp"}, {"armv7hl", "armhfp"},  {"armv7hnl", "armhfp"}, {"armv8hl", "armhfp"},
-        {"armv5tel", "arm"},   {"armv6l", "arm"},      {"armv7l", "arm"},      {"ppc", "ppc"},
-        {"ppc64", "ppc64"},    {"ppc64p7", "ppc64"},   {"ppc64le", "ppc64le"}, {"s390", "s390"},
+        {"i386", "i386"},      {"i486", "i386"},       {"i586", "i386"},
+        {"i686", "i386"},      {"athlon", "i386"},     {"geode", "i386"},
+        {"pentium3", "i386"},  {"pentium4", "i386"},   {"x86_64", "x86_64"},
+        {"amd64", "x86_64"},   {"ia32e", "x86_64"},    {"aarch64", "aarch64"},
+        {"armv6hl", "armhfp"}, {"armv7hl", "armhfp"},  {"armv7hnl", "armhfp"},
+        {"armv8hl", "armhfp"}, {"armv5tel", "arm"},    {"armv6l", "arm"},
+        {"armv7l", "arm"},     {"ppc", "ppc"},         {"ppc64", "ppc64"},
+        {"ppc64p7", "ppc64"},  {"ppc64le", "ppc64le"}, {"s390", "s390"},
         {"s390x", "s390x"},    {"riscv64", "riscv64"}, {"loongarch64", "loongarch64"},
     };
     auto it = table.find(arch);
@@ -57,7 +61,7 @@ logging::Level level_of(GLogLevelFlags flags) {
 void forward_record(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
     std::shared_ptr<const LibraryLogSink> sink;
     {
-        std::lock_guard lock(state_mutex);
+        std::lock_guard lock(sink_mutex);
         sink = log_sink;
     }
     if (!sink || !*sink)
@@ -90,7 +94,7 @@ int collect_module(dl_phdr_info* info, size_t, void* data) {
 } // namespace
 
 void route_library_logs(LibraryLogSink sink) {
-    std::lock_guard lock(state_mutex);
+    std::lock_guard lock(sink_mutex);
     log_sink = std::make_shared<const LibraryLogSink>(std::move(sink));
     if (!log_handlers.empty())
         return;
@@ -100,10 +104,16 @@ void route_library_logs(LibraryLogSink sink) {
 }
 
 void reset_library_state() {
-    std::lock_guard lock(state_mutex);
-    library_ready = false;
-    arch_cache.clear();
-    basearch_cache.clear();
+    {
+        std::lock_guard lock(init_mutex);
+        library_ready = false;
+    }
+    {
+        std::lock_guard lock(arch_mutex);
+        arch_cache.clear();
+        basearch_cache.clear();
+    }
+    std::lock_guard lock(sink_mutex);
     log_sink.reset();
     remove_log_handlers_locked();
 }
@@ -122,7 +132,7 @@ std::mutex& library_mutex() {
 }
 
 void init_library() {
-    std::lock_guard lock(state_mutex);
+    std::lock_guard lock(init_mutex);
     if (library_ready)
         return;
     // Both settings are process-wide and must come before anything reads the main configuration.
@@ -132,13 +142,13 @@ void init_library() {
 }
 
 std::string detected_arch() {
-    std::lock_guard lock(state_mutex);
+    std::lock_guard lock(arch_mutex);
     detect_arches_locked();
     return arch_cache;
 }
 
 std::string detected_basearch() {
-    std::lock_guard lock(state_mutex);
+    std::lock_guard lock(arch_mutex);
     detect_arches_locked();
     return basearch_cache;
 }
@@ -165,8 +175,8 @@ SplitAddress split_userinfo(const std::string& address) {
         return out;
     auto start = scheme_end + 3;
     auto authority_end = address.find_first_of("/?#", start);
-    auto authority = address.substr(start, authority_end == std::string::npos ? std::string::npos
-                                                                               : authority_end - start);
+    auto authority =
+        address.substr(start, authority_end == std::string::npos ? std::string::npos : authority_end - start);
     auto at = authority.rfind('@');
     if (at == std::string::npos)
         return out;

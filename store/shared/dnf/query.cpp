@@ -8,27 +8,37 @@ namespace nerox::dnf {
 
 namespace {
 
-HyQuery hq(void* q) { return static_cast<HyQuery>(q); }
-DnfPackage* pk(void* p) { return static_cast<DnfPackage*>(p); }
+HyQuery hq(void* q) {
+    return static_cast<HyQuery>(q);
+}
+DnfPackage* pk(void* p) {
+    return static_cast<DnfPackage*>(p);
+}
 
-std::string text(const char* s) { return s ? s : ""; }
+std::string text(const char* s) {
+    return s ? s : "";
+}
 
 } // namespace
 
 // ---- sack ----
 
 Query Sack::query(bool apply_excludes) const {
-    HyQuery q = apply_excludes ? hy_query_create(data_->sack) : hy_query_create_flags(data_->sack, HY_IGNORE_EXCLUDES);
+    HyQuery q = apply_excludes ? hy_query_create(data_->sack)
+                               : hy_query_create_flags(data_->sack, HY_IGNORE_EXCLUDES);
     return Query(data_, q);
 }
 
-int Sack::count() const { return dnf_sack_count(data_->sack); }
+int Sack::count() const {
+    return dnf_sack_count(data_->sack);
+}
 
 // ---- queries ----
 
 Query::Query(std::shared_ptr<detail::SackData> sack, void* native) : sack_(std::move(sack)), q_(native) {}
 
-Query::Query(const Query& other) : sack_(other.sack_), q_(other.q_ ? hy_query_clone(hq(other.q_)) : nullptr) {}
+Query::Query(const Query& other)
+    : sack_(other.sack_), q_(other.q_ ? hy_query_clone(hq(other.q_)) : nullptr) {}
 
 Query::Query(Query&& other) noexcept : sack_(std::move(other.sack_)), q_(std::exchange(other.q_, nullptr)) {}
 
@@ -54,13 +64,15 @@ Query Query::filter_empty() const {
 }
 
 Query Query::available() const {
-    return derived([](void* q, const void*) { hy_query_filter(hq(q), HY_PKG_REPONAME, HY_NEQ, HY_SYSTEM_REPO_NAME); },
-                   nullptr);
+    return derived(
+        [](void* q, const void*) { hy_query_filter(hq(q), HY_PKG_REPONAME, HY_NEQ, HY_SYSTEM_REPO_NAME); },
+        nullptr);
 }
 
 Query Query::installed() const {
-    return derived([](void* q, const void*) { hy_query_filter(hq(q), HY_PKG_REPONAME, HY_EQ, HY_SYSTEM_REPO_NAME); },
-                   nullptr);
+    return derived(
+        [](void* q, const void*) { hy_query_filter(hq(q), HY_PKG_REPONAME, HY_EQ, HY_SYSTEM_REPO_NAME); },
+        nullptr);
 }
 
 Query Query::upgrades() const {
@@ -136,7 +148,9 @@ Query& Query::filterm_arch_neq(const std::vector<std::string>& arches) {
     return *this;
 }
 
-bool Query::empty() const { return hy_query_is_empty(hq(q_)); }
+bool Query::empty() const {
+    return hy_query_is_empty(hq(q_));
+}
 
 std::size_t Query::size() const {
     DnfPackageSet* set = hy_query_run_set(hq(q_));
@@ -167,7 +181,8 @@ bool plain_name(const std::string& spec) {
     if (spec.empty())
         return false;
     for (unsigned char c : spec)
-        if (c < 0x21 || c > 0x7e || std::string_view(".:(/=<>*?[]\\{}!").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c < 0x21 || c > 0x7e ||
+            std::string_view(".:(/=<>*?[]\\{}!").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     return true;
 }
@@ -245,11 +260,14 @@ Query Subject::get_best_query(const Sack& sack, bool with_nevra, bool with_provi
 
 // ---- packages ----
 
-Package::Package(std::shared_ptr<detail::SackData> sack, void* native_ref) : sack_(std::move(sack)), pkg_(native_ref) {}
+Package::Package(std::shared_ptr<detail::SackData> sack, void* native_ref)
+    : sack_(std::move(sack)), pkg_(native_ref) {}
 
-Package::Package(const Package& other) : sack_(other.sack_), pkg_(other.pkg_ ? g_object_ref(other.pkg_) : nullptr) {}
+Package::Package(const Package& other)
+    : sack_(other.sack_), pkg_(other.pkg_ ? g_object_ref(other.pkg_) : nullptr) {}
 
-Package::Package(Package&& other) noexcept : sack_(std::move(other.sack_)), pkg_(std::exchange(other.pkg_, nullptr)) {}
+Package::Package(Package&& other) noexcept
+    : sack_(std::move(other.sack_)), pkg_(std::exchange(other.pkg_, nullptr)) {}
 
 Package& Package::operator=(Package other) noexcept {
     std::swap(sack_, other.sack_);
@@ -263,26 +281,66 @@ Package::~Package() {
         g_object_unref(pkg_);
 }
 
-std::string Package::name() const { return text(dnf_package_get_name(pk(pkg_))); }
-std::string Package::arch() const { return text(dnf_package_get_arch(pk(pkg_))); }
-std::uint64_t Package::epoch() const { return dnf_package_get_epoch(pk(pkg_)); }
-std::string Package::version() const { return text(dnf_package_get_version(pk(pkg_))); }
-std::string Package::release() const { return text(dnf_package_get_release(pk(pkg_))); }
-std::string Package::evr() const { return text(dnf_package_get_evr(pk(pkg_))); }
-std::string Package::nevra() const { return text(dnf_package_get_nevra(pk(pkg_))); }
-std::string Package::reponame() const { return text(dnf_package_get_reponame(pk(pkg_))); }
-std::string Package::summary() const { return text(dnf_package_get_summary(pk(pkg_))); }
-std::string Package::description() const { return text(dnf_package_get_description(pk(pkg_))); }
-std::string Package::url() const { return text(dnf_package_get_url(pk(pkg_))); }
-std::string Package::license() const { return text(dnf_package_get_license(pk(pkg_))); }
-std::string Package::sourcerpm() const { return text(dnf_package_get_sourcerpm(pk(pkg_))); }
-std::string Package::location() const { return text(dnf_package_get_location(pk(pkg_))); }
-std::uint64_t Package::downloadsize() const { return dnf_package_get_downloadsize(pk(pkg_)); }
-std::uint64_t Package::installsize() const { return dnf_package_get_installsize(pk(pkg_)); }
-std::uint64_t Package::buildtime() const { return dnf_package_get_buildtime(pk(pkg_)); }
-std::uint64_t Package::installtime() const { return dnf_package_get_installtime(pk(pkg_)); }
-bool Package::installed() const { return dnf_package_installed(pk(pkg_)); }
-int Package::id() const { return dnf_package_get_id(pk(pkg_)); }
+std::string Package::name() const {
+    return text(dnf_package_get_name(pk(pkg_)));
+}
+std::string Package::arch() const {
+    return text(dnf_package_get_arch(pk(pkg_)));
+}
+std::uint64_t Package::epoch() const {
+    return dnf_package_get_epoch(pk(pkg_));
+}
+std::string Package::version() const {
+    return text(dnf_package_get_version(pk(pkg_)));
+}
+std::string Package::release() const {
+    return text(dnf_package_get_release(pk(pkg_)));
+}
+std::string Package::evr() const {
+    return text(dnf_package_get_evr(pk(pkg_)));
+}
+std::string Package::nevra() const {
+    return text(dnf_package_get_nevra(pk(pkg_)));
+}
+std::string Package::reponame() const {
+    return text(dnf_package_get_reponame(pk(pkg_)));
+}
+std::string Package::summary() const {
+    return text(dnf_package_get_summary(pk(pkg_)));
+}
+std::string Package::description() const {
+    return text(dnf_package_get_description(pk(pkg_)));
+}
+std::string Package::url() const {
+    return text(dnf_package_get_url(pk(pkg_)));
+}
+std::string Package::license() const {
+    return text(dnf_package_get_license(pk(pkg_)));
+}
+std::string Package::sourcerpm() const {
+    return text(dnf_package_get_sourcerpm(pk(pkg_)));
+}
+std::string Package::location() const {
+    return text(dnf_package_get_location(pk(pkg_)));
+}
+std::uint64_t Package::downloadsize() const {
+    return dnf_package_get_downloadsize(pk(pkg_));
+}
+std::uint64_t Package::installsize() const {
+    return dnf_package_get_installsize(pk(pkg_));
+}
+std::uint64_t Package::buildtime() const {
+    return dnf_package_get_buildtime(pk(pkg_));
+}
+std::uint64_t Package::installtime() const {
+    return dnf_package_get_installtime(pk(pkg_));
+}
+bool Package::installed() const {
+    return dnf_package_installed(pk(pkg_));
+}
+int Package::id() const {
+    return dnf_package_get_id(pk(pkg_));
+}
 
 std::vector<std::string> Package::files() const {
     std::vector<std::string> out;

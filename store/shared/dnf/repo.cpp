@@ -72,7 +72,7 @@ bool check_cache(DnfRepo* r, std::string* why) {
 
 long age_of_cache(DnfRepo* r) {
     std::string repomd = std::string(dnf_repo_get_location(r)) + "/repodata/repomd.xml";
-    struct stat st{};
+    struct stat st {};
     if (stat(repomd.c_str(), &st) != 0)
         return -1;
     return static_cast<long>(std::time(nullptr) - st.st_mtime);
@@ -81,8 +81,8 @@ long age_of_cache(DnfRepo* r) {
 // The metadata types the cache check demands when the repository lists them; a download must
 // bring the same set.
 std::vector<const char*> metadata_types(bool other) {
-    std::vector<const char*> types = {"primary", "group", "updateinfo", "appstream", "appstream-icons", "modules",
-                                      "filelists"};
+    std::vector<const char*> types = {"primary",         "group",   "updateinfo", "appstream",
+                                      "appstream-icons", "modules", "filelists"};
     if (other)
         types.push_back("other");
     types.push_back(nullptr);
@@ -149,7 +149,8 @@ void Repo::load_locked_parts() {
         long expire = metadata_expire.value_or(base_.conf.metadata_expire);
         dnf_repo_set_metadata_expire(r.get(), expire < 0 ? G_MAXUINT : static_cast<guint>(expire));
         LrHandle* h = dnf_repo_get_lr_handle(r.get());
-        set_option(h, LRO_MAXPARALLELDOWNLOADS, static_cast<long>(std::clamp(base_.conf.max_parallel_downloads, 1u, 20u)));
+        set_option(h, LRO_MAXPARALLELDOWNLOADS,
+                   static_cast<long>(std::clamp(base_.conf.max_parallel_downloads, 1u, 20u)));
         set_option(h, LRO_FASTESTMIRROR, base_.conf.fastestmirror ? 1L : 0L);
         if (base_.conf.fastestmirror) {
             // One cache file per repository: loads of several repositories run at the same time.

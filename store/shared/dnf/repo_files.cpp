@@ -20,8 +20,8 @@ namespace {
 
 // Options that RepoConfig holds in fields of its own, and the excludes, which the base applies.
 const std::set<std::string> field_options = {
-    "name", "baseurl", "mirrorlist", "metalink", "enabled", "gpgcheck", "skip_if_unavailable",
-    "exclude", "excludepkgs", "username", "password",
+    "name",    "baseurl",     "mirrorlist", "metalink", "enabled", "gpgcheck", "skip_if_unavailable",
+    "exclude", "excludepkgs", "username",   "password",
 };
 
 // The position of the first character a repository id may not hold.
@@ -46,8 +46,9 @@ std::vector<std::string> components(const std::string& path) {
     }
 }
 
-RepoDefinition definition_of(const libdnf::ConfigParser& parser, const std::string& section, const std::string& id,
-                             const std::string& path, const Conf& conf, const Options& options, const Warn& warn) {
+RepoDefinition definition_of(const libdnf::ConfigParser& parser, const std::string& section,
+                             const std::string& id, const std::string& path, const Conf& conf,
+                             const Options& options, const Warn& warn) {
     libdnf::ConfigMain main;
     // Values a repository does not set itself come from the base's main configuration.
     main.skip_if_unavailable().set(libdnf::Option::Priority::RUNTIME, conf.skip_if_unavailable);

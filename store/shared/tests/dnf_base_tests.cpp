@@ -38,10 +38,11 @@ std::mutex records_mutex;
 std::vector<Record> records;
 
 void capture_library_logs() {
-    nerox::dnf::route_library_logs([](nerox::logging::Level level, std::string_view domain, std::string_view message) {
-        std::lock_guard lock(records_mutex);
-        records.push_back({level, std::string(domain), std::string(message)});
-    });
+    nerox::dnf::route_library_logs(
+        [](nerox::logging::Level level, std::string_view domain, std::string_view message) {
+            std::lock_guard lock(records_mutex);
+            records.push_back({level, std::string(domain), std::string(message)});
+        });
 }
 
 std::vector<Record> take_records() {
@@ -74,7 +75,8 @@ std::string served(const std::string& name, const std::vector<Pkg>& packages) {
 // One test's own folders: a target-system folder under the test root for definitions, a cache
 // and an install root with an RPM database.
 struct Workspace {
-    explicit Workspace(const std::string& name) : target("/cases/" + name), dir(nerox::paths::system(target)) {
+    explicit Workspace(const std::string& name)
+        : target("/cases/" + name), dir(nerox::paths::system(target)) {
         fs::remove_all(dir);
         fs::create_directories(dir / "root");
         write(dir / "dnf.conf", "[main]\n");
@@ -90,7 +92,9 @@ struct Workspace {
         return b;
     }
 
-    void repo_file(const std::string& name, const std::string& text) const { write(dir / "yum.repos.d" / name, text); }
+    void repo_file(const std::string& name, const std::string& text) const {
+        write(dir / "yum.repos.d" / name, text);
+    }
 
     std::string target;
     fs::path dir;
@@ -144,11 +148,12 @@ protected:
 TEST_F(Adapter, DefinitionsAreReadWithThePackageManagersRules) {
     Workspace ws("definitions");
     write(ws.dir / "dnf.conf", "[main]\nexclude=ignored\n[inmain]\nbaseurl=http://main.example/\n");
-    ws.repo_file("b.repo", "# comment\n[b-$basearch]\nname=B $releasever\n"
-                           "baseurl=http://x.example/$releasever/$basearch/\n  http://y.example/${releasever}/\n"
-                           "enabled=1\nexclude=foo bar*\npriority=7\nsslverify=0\nnosuchoption=1\n"
-                           "[bad/id]\nbaseurl=http://bad.example/\n"
-                           "[off]\nbaseurl=http://off.example/\nenabled=0\n");
+    ws.repo_file("b.repo",
+                 "# comment\n[b-$basearch]\nname=B $releasever\n"
+                 "baseurl=http://x.example/$releasever/$basearch/\n  http://y.example/${releasever}/\n"
+                 "enabled=1\nexclude=foo bar*\npriority=7\nsslverify=0\nnosuchoption=1\n"
+                 "[bad/id]\nbaseurl=http://bad.example/\n"
+                 "[off]\nbaseurl=http://off.example/\nenabled=0\n");
     ws.repo_file("dup.repo", "[inmain]\nbaseurl=http://again.example/\n");
     ws.repo_file("broken.repo", "[broken]\nthis line has no equals sign\n");
     ws.repo_file("ignored.repo.bak", "[notread]\nbaseurl=http://n.example/\n");
@@ -167,10 +172,12 @@ TEST_F(Adapter, DefinitionsAreReadWithThePackageManagersRules) {
 
     Repo& b = *base->repos.get("b-" + arch);
     EXPECT_EQ(b.name, "B 8.0");
-    EXPECT_EQ(b.baseurl, (std::vector<std::string>{"http://x.example/8.0/" + arch + "/", "http://y.example/8.0/"}));
+    EXPECT_EQ(b.baseurl,
+              (std::vector<std::string>{"http://x.example/8.0/" + arch + "/", "http://y.example/8.0/"}));
     EXPECT_EQ(b.excludepkgs, (std::vector<std::string>{"foo", "bar*"}));
     EXPECT_TRUE(b.skip_if_unavailable) << "inherited from the layer's main configuration";
-    EXPECT_EQ(b.options, (std::vector<std::pair<std::string, std::string>>{{"priority", "7"}, {"sslverify", "0"}}));
+    EXPECT_EQ(b.options,
+              (std::vector<std::pair<std::string, std::string>>{{"priority", "7"}, {"sslverify", "0"}}));
     EXPECT_EQ(base->repos.get("inmain")->baseurl, std::vector<std::string>{"http://main.example/"});
 
     std::string warnings;
@@ -201,7 +208,8 @@ TEST_F(Adapter, DefinitionsAreReadWithThePackageManagersRules) {
 TEST_F(Adapter, RepositoriesAddedInMemory) {
     Workspace ws("in-memory");
     auto base = ws.base();
-    auto& r = base->repos.add_new_repo("partner_", base->conf, {"http://p.example/$releasever/", "relative/dir"});
+    auto& r =
+        base->repos.add_new_repo("partner_", base->conf, {"http://p.example/$releasever/", "relative/dir"});
     EXPECT_EQ(r.baseurl[0], "http://p.example/8.0/");
     EXPECT_EQ(r.baseurl[1], "file://" + (fs::current_path() / "relative/dir").string());
     EXPECT_TRUE(r.enabled);
@@ -226,8 +234,9 @@ TEST_F(Adapter, MetadataIsDownloadedOnceAndThenTakenFromTheCacheLazily) {
     ASSERT_TRUE(first->repos.get("cached")->loaded());
     auto paths = requests("cached");
     ASSERT_EQ(paths.size(), 4u) << "repomd, primary, filelists and other";
-    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(),
-                            [](auto& j) { return j["path"].template get<std::string>().ends_with("-other.xml"); }));
+    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](auto& j) {
+        return j["path"].template get<std::string>().ends_with("-other.xml");
+    }));
 
     // Lazy synchronisation uses the cache although it counts as expired.
     auto second = ws.base();
@@ -284,7 +293,8 @@ TEST_F(Adapter, AFailingRepositoryIsReportedAndLeftOutOfTheSack) {
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_TRUE(outcomes[0].ok);
     EXPECT_FALSE(outcomes[1].ok);
-    EXPECT_TRUE(outcomes[1].error->starts_with("Failed to download metadata for repo 'dead': ")) << *outcomes[1].error;
+    EXPECT_TRUE(outcomes[1].error->starts_with("Failed to download metadata for repo 'dead': "))
+        << *outcomes[1].error;
     base->fill_sack();
     EXPECT_EQ(names(base->sack().query()),
               (std::vector<std::string>{"fail-installed-1.0.noarch", "good-pkg-1.0.noarch"}));
@@ -406,7 +416,8 @@ TEST_F(Adapter, LocalRepositoriesAreReadInPlace) {
     Workspace ws("local");
     dnf_fixture::write_repo(ws.dir / "local-repo", {{.name = "local-pkg"}});
     auto base = ws.base();
-    auto& repo = base->repos.add_new_repo("local_", base->conf, {"file://" + (ws.dir / "local-repo").string()});
+    auto& repo =
+        base->repos.add_new_repo("local_", base->conf, {"file://" + (ws.dir / "local-repo").string()});
     repo.load();
     base->fill_sack();
     EXPECT_EQ(names(base->sack().query()), std::vector<std::string>{"local-pkg-1.0.noarch"});
@@ -419,21 +430,22 @@ class Sack : public Adapter {
 protected:
     static void SetUpTestSuite() {
         ws = std::make_unique<Workspace>("sack");
-        dnf_fixture::install(ws->dir / "root", {{.name = "inst-a"},
-                                                {.name = "oldtool"},
-                                                {.name = "keep", .epoch = 1},
-                                                {.name = "mainex"}});
-        ws->repo_file("sack.repo",
-                      repo_section("sackrepo",
-                                   served("sackrepo", {{.name = "inst-a", .version = "2.0"},
-                                                       {.name = "inst-a", .version = "1.5"},
-                                                       {.name = "newtool", .version = "2.0", .obsoletes = {"oldtool"}},
-                                                       {.name = "srcobs", .arch = "src", .obsoletes = {"oldtool"}},
-                                                       {.name = "prov-only", .provides = {"virtual-x"}},
-                                                       {.name = "excluded-1"},
-                                                       {.name = "mainex", .version = "3.0"},
-                                                       {.name = "desk", .files = {"/usr/share/applications/desk.desktop"}}})) +
-                          "exclude=excluded-*\n");
+        dnf_fixture::install(
+            ws->dir / "root",
+            {{.name = "inst-a"}, {.name = "oldtool"}, {.name = "keep", .epoch = 1}, {.name = "mainex"}});
+        ws->repo_file(
+            "sack.repo",
+            repo_section(
+                "sackrepo",
+                served("sackrepo", {{.name = "inst-a", .version = "2.0"},
+                                    {.name = "inst-a", .version = "1.5"},
+                                    {.name = "newtool", .version = "2.0", .obsoletes = {"oldtool"}},
+                                    {.name = "srcobs", .arch = "src", .obsoletes = {"oldtool"}},
+                                    {.name = "prov-only", .provides = {"virtual-x"}},
+                                    {.name = "excluded-1"},
+                                    {.name = "mainex", .version = "3.0"},
+                                    {.name = "desk", .files = {"/usr/share/applications/desk.desktop"}}})) +
+                "exclude=excluded-*\n");
     }
     static void TearDownTestSuite() { ws.reset(); }
 
@@ -453,8 +465,8 @@ protected:
 TEST_F(Sack, TheQueriesOfTheModel) {
     auto base = filled();
     auto q = base->sack().query();
-    EXPECT_EQ(names(q.installed()), (std::vector<std::string>{"inst-a-1.0.noarch", "keep-1.0.noarch",
-                                                              "oldtool-1.0.noarch"}));
+    EXPECT_EQ(names(q.installed()),
+              (std::vector<std::string>{"inst-a-1.0.noarch", "keep-1.0.noarch", "oldtool-1.0.noarch"}));
     EXPECT_EQ(names(q.upgrades()), (std::vector<std::string>{"inst-a-1.5.noarch", "inst-a-2.0.noarch"}));
     EXPECT_EQ(names(q.upgrades().latest()), std::vector<std::string>{"inst-a-2.0.noarch"});
     EXPECT_EQ(names(q.available().latest()),
@@ -462,10 +474,13 @@ TEST_F(Sack, TheQueriesOfTheModel) {
                                         "prov-only-1.0.noarch", "srcobs-1.0.src"}));
     auto obsoleting = q.filter_obsoletes_by_priority(q.installed());
     EXPECT_EQ(names(obsoleting), (std::vector<std::string>{"newtool-2.0.noarch", "srcobs-1.0.src"}));
-    EXPECT_EQ(names(obsoleting.filterm_arch_neq({"src", "nosrc"})), std::vector<std::string>{"newtool-2.0.noarch"});
+    EXPECT_EQ(names(obsoleting.filterm_arch_neq({"src", "nosrc"})),
+              std::vector<std::string>{"newtool-2.0.noarch"});
     EXPECT_TRUE(q.filter_empty().empty());
-    EXPECT_EQ(names(q.filter_file_glob("/usr/share/applications/*.desktop")), std::vector<std::string>{"desk-1.0.noarch"});
-    EXPECT_EQ(names(q.filter_name("INST-A", true).installed()), std::vector<std::string>{"inst-a-1.0.noarch"});
+    EXPECT_EQ(names(q.filter_file_glob("/usr/share/applications/*.desktop")),
+              std::vector<std::string>{"desk-1.0.noarch"});
+    EXPECT_EQ(names(q.filter_name("INST-A", true).installed()),
+              std::vector<std::string>{"inst-a-1.0.noarch"});
     EXPECT_EQ(names(base->merge_update_filters(q.upgrades(), false, true)), names(q.upgrades()));
 }
 
@@ -504,8 +519,9 @@ TEST_F(Sack, BestMatchesOfASpecification) {
                 << spec;
     }
     auto installed = q.installed();
-    EXPECT_EQ(names(Subject("inst-a", true).get_best_query(base->sack(), true, false, true, true, &installed)),
-              std::vector<std::string>{"inst-a-1.0.noarch"});
+    EXPECT_EQ(
+        names(Subject("inst-a", true).get_best_query(base->sack(), true, false, true, true, &installed)),
+        std::vector<std::string>{"inst-a-1.0.noarch"});
 }
 
 TEST_F(Sack, ExcludesOfTheMainConfigurationAndOfRepositories) {
@@ -528,8 +544,8 @@ TEST_F(Sack, ExcludesOfTheMainConfigurationAndOfRepositories) {
     for (const auto& c : cases) {
         auto base = filled(c.excludes, c.disable);
         auto all = base->sack().query(false), visible = base->sack().query();
-        EXPECT_EQ(names(all.difference(visible)), c.hidden) << ::testing::PrintToString(c.excludes) << " "
-                                                            << ::testing::PrintToString(c.disable);
+        EXPECT_EQ(names(all.difference(visible)), c.hidden)
+            << ::testing::PrintToString(c.excludes) << " " << ::testing::PrintToString(c.disable);
     }
 }
 
@@ -554,7 +570,8 @@ TEST_F(Sack, PackagesAndQueriesOutliveTheirBase) {
 TEST_F(Adapter, TheLibrariesLogThroughTheSinkUntilTheStateIsReset) {
     Workspace ws("library");
     auto base = ws.base();
-    auto& repo = base->repos.add_new_repo("logged_", base->conf, {served("logged", {{.name = "logged-pkg"}})});
+    auto& repo =
+        base->repos.add_new_repo("logged_", base->conf, {served("logged", {{.name = "logged-pkg"}})});
     repo.load();
     base->fill_sack();
     std::set<std::string> domains;
@@ -572,7 +589,8 @@ TEST_F(Adapter, TheLibrariesLogThroughTheSinkUntilTheStateIsReset) {
     EXPECT_EQ(after->sack().query().size(), 1u);
 
     auto modules = nerox::dnf::loaded_modules("dnf");
-    EXPECT_TRUE(std::any_of(modules.begin(), modules.end(), [](auto& m) { return m.starts_with("libdnf.so"); }));
+    EXPECT_TRUE(
+        std::any_of(modules.begin(), modules.end(), [](auto& m) { return m.starts_with("libdnf.so"); }));
 }
 
 } // namespace

@@ -29,19 +29,28 @@ std::string xml(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
 std::string version_tag(const Pkg& p) {
-    return "<version epoch=\"" + std::to_string(p.epoch) + "\" ver=\"" + xml(p.version) + "\" rel=\"" + xml(p.release) +
-           "\"/>";
+    return "<version epoch=\"" + std::to_string(p.epoch) + "\" ver=\"" + xml(p.version) + "\" rel=\"" +
+           xml(p.release) + "\"/>";
 }
 
 std::string pkgid(const Pkg& p) {
@@ -94,13 +103,15 @@ void initdb_if_missing(const fs::path& root) {
 void write_repo(const fs::path& dir, const std::vector<Pkg>& packages) {
     std::ostringstream primary, filelists, other;
     const std::string n = std::to_string(packages.size());
-    primary << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" "
+    primary << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata "
+               "xmlns=\"http://linux.duke.edu/metadata/common\" "
                "xmlns:rpm=\"http://linux.duke.edu/metadata/rpm\" packages=\""
             << n << "\">\n";
     filelists << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<filelists "
                  "xmlns=\"http://linux.duke.edu/metadata/filelists\" packages=\""
               << n << "\">\n";
-    other << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<otherdata xmlns=\"http://linux.duke.edu/metadata/other\" "
+    other << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<otherdata "
+             "xmlns=\"http://linux.duke.edu/metadata/other\" "
              "packages=\""
           << n << "\">\n";
     for (const auto& p : packages) {
@@ -108,15 +119,17 @@ void write_repo(const fs::path& dir, const std::vector<Pkg>& packages) {
         const std::string file = p.name + "-" + p.version + "-" + p.release + "." + p.arch + ".rpm";
         primary << "<package type=\"rpm\"><name>" << xml(p.name) << "</name><arch>" << p.arch << "</arch>"
                 << version_tag(p) << "<checksum type=\"sha256\" pkgid=\"YES\">" << id
-                << "</checksum><summary>Generated " << xml(p.name) << "</summary><description>Generated.</description>"
+                << "</checksum><summary>Generated " << xml(p.name)
+                << "</summary><description>Generated.</description>"
                 << "<packager/><url/><time file=\"1718582400\" build=\"1718582400\"/>"
-                << "<size package=\"1024\" installed=\"2048\" archive=\"2300\"/><location href=\"Packages/" << xml(file)
+                << "<size package=\"1024\" installed=\"2048\" archive=\"2300\"/><location href=\"Packages/"
+                << xml(file)
                 << "\"/><format><rpm:license>MIT</rpm:license><rpm:vendor/><rpm:group>Unspecified</rpm:group>"
                 << "<rpm:buildhost>fixture</rpm:buildhost><rpm:sourcerpm>"
                 << (p.arch == "src" ? "" : xml(p.name + "-" + p.version + "-" + p.release + ".src.rpm"))
                 << "</rpm:sourcerpm><rpm:header-range start=\"0\" end=\"1\"/><rpm:provides><rpm:entry name=\""
-                << xml(p.name) << "\" flags=\"EQ\" epoch=\"" << p.epoch << "\" ver=\"" << xml(p.version) << "\" rel=\""
-                << xml(p.release) << "\"/>";
+                << xml(p.name) << "\" flags=\"EQ\" epoch=\"" << p.epoch << "\" ver=\"" << xml(p.version)
+                << "\" rel=\"" << xml(p.release) << "\"/>";
         for (const auto& name : p.provides)
             primary << "<rpm:entry name=\"" << xml(name) << "\"/>";
         primary << "</rpm:provides>";
@@ -130,15 +143,16 @@ void write_repo(const fs::path& dir, const std::vector<Pkg>& packages) {
             primary << "<file>" << xml(f) << "</file>";
         primary << "</format></package>\n";
 
-        filelists << "<package pkgid=\"" << id << "\" name=\"" << xml(p.name) << "\" arch=\"" << p.arch << "\">"
-                  << version_tag(p);
+        filelists << "<package pkgid=\"" << id << "\" name=\"" << xml(p.name) << "\" arch=\"" << p.arch
+                  << "\">" << version_tag(p);
         for (const auto& f : p.files)
             filelists << "<file>" << xml(f) << "</file>";
         filelists << "</package>\n";
 
         other << "<package pkgid=\"" << id << "\" name=\"" << xml(p.name) << "\" arch=\"" << p.arch << "\">"
-              << version_tag(p) << "<changelog author=\"Nerox Team &lt;team@nerox.example&gt; - " << xml(p.version)
-              << "-" << xml(p.release) << "\" date=\"1718582400\">- Generated.</changelog></package>\n";
+              << version_tag(p) << "<changelog author=\"Nerox Team &lt;team@nerox.example&gt; - "
+              << xml(p.version) << "-" << xml(p.release)
+              << "\" date=\"1718582400\">- Generated.</changelog></package>\n";
     }
     primary << "</metadata>\n";
     filelists << "</filelists>\n";
@@ -146,7 +160,8 @@ void write_repo(const fs::path& dir, const std::vector<Pkg>& packages) {
 
     fs::remove_all(dir / "repodata");
     std::ostringstream repomd;
-    repomd << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\" "
+    repomd << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<repomd "
+              "xmlns=\"http://linux.duke.edu/metadata/repo\" "
               "xmlns:rpm=\"http://linux.duke.edu/metadata/rpm\">\n<revision>1718582400</revision>\n";
     for (auto [type, data] : {std::pair{"primary", primary.str()}, std::pair{"filelists", filelists.str()},
                               std::pair{"other", other.str()}}) {
@@ -154,8 +169,8 @@ void write_repo(const fs::path& dir, const std::vector<Pkg>& packages) {
         const std::string name = "repodata/" + sum + "-" + type + ".xml";
         write_file(dir / name, data);
         repomd << "<data type=\"" << type << "\"><checksum type=\"sha256\">" << sum
-               << "</checksum><open-checksum type=\"sha256\">" << sum << "</open-checksum><location href=\"" << name
-               << "\"/><timestamp>1718582400</timestamp><size>" << data.size() << "</size><open-size>"
+               << "</checksum><open-checksum type=\"sha256\">" << sum << "</open-checksum><location href=\""
+               << name << "\"/><timestamp>1718582400</timestamp><size>" << data.size() << "</size><open-size>"
                << data.size() << "</open-size></data>\n";
     }
     repomd << "</repomd>\n";
@@ -176,6 +191,9 @@ std::vector<Pkg> numbered(const std::string& prefix, std::size_t count, const st
 }
 
 void install(const fs::path& root, const std::vector<Pkg>& packages) {
+    initdb_if_missing(root);
+    if (packages.empty())
+        return;
     fs::path specs = fresh_dir("specs");
     std::vector<std::string> argv = {rpmfixture, "install", rpm_cache, root.string()};
     for (const auto& p : packages) {
@@ -183,7 +201,6 @@ void install(const fs::path& root, const std::vector<Pkg>& packages) {
         write_file(spec, spec_of(p));
         argv.push_back(spec.string());
     }
-    initdb_if_missing(root);
     run(argv);
     fs::remove_all(specs);
 }
@@ -199,8 +216,8 @@ fs::path generated_rpmdb(std::size_t count) {
     for (std::size_t i = 1; i < count; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "gen-%04zu", i);
-        s << "%package -n " << name << "\nSummary: Generated\n%description -n " << name << "\nGenerated.\n%files -n "
-          << name << "\n\n";
+        s << "%package -n " << name << "\nSummary: Generated\n%description -n " << name
+          << "\nGenerated.\n%files -n " << name << "\n\n";
     }
     fs::path work = fresh_dir("rpmdb-" + std::to_string(count));
     write_file(work / "gen.spec", s.str());
@@ -214,8 +231,8 @@ fs::path generated_rpmdb(std::size_t count) {
     for (auto& a : build)
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    if (!g_spawn_sync(nullptr, cargv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr, &status,
-                      nullptr) ||
+    if (!g_spawn_sync(nullptr, cargv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr,
+                      &status, nullptr) ||
         !g_spawn_check_wait_status(status, nullptr))
         throw std::runtime_error("building the generated packages failed");
     std::vector<std::string> argv = {rpmfixture, "install", rpm_cache, root.string()};
@@ -267,8 +284,8 @@ void run(const std::vector<std::string>& argv) {
     gchar* err = nullptr;
     gint status = 0;
     GError* e = nullptr;
-    if (!g_spawn_sync(nullptr, cargv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err,
-                      &status, &e)) {
+    if (!g_spawn_sync(nullptr, cargv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                      &err, &status, &e)) {
         std::string why = e->message;
         g_error_free(e);
         throw std::runtime_error("cannot run " + argv[0] + ": " + why);

@@ -29,9 +29,9 @@ void write_repo(const std::filesystem::path& dir, const std::vector<Pkg>& packag
 // `count` packages named prefix + "0000", prefix + "0001", ... in version 1.0-1.
 std::vector<Pkg> numbered(const std::string& prefix, std::size_t count, const std::string& version = "1.0");
 
-// Installs the packages (noarch, no files) into root's RPM database at /var/lib/rpm, creating
-// the database when missing. The packages are built from spec files and cached in the build
-// folder's test-bed cache.
+// Installs the packages (noarch, only the files given) into root's RPM database at /var/lib/rpm,
+// creating the database when missing (also for no package). The packages are built from spec files and cached
+// in the build folder's test-bed cache.
 void install(const std::filesystem::path& root, const std::vector<Pkg>& packages);
 
 // An RPM database (the folder that holds rpmdb.sqlite) with `count` installed packages named

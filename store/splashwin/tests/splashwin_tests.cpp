@@ -76,7 +76,8 @@ TEST(LoadingScreen, OneLightPulsingWindowAndEveryFurtherStartAddsOneToTheRunning
     // The desktop prefers dark, and the renderer was set to another value.
     auto first = launch({"ADW_DEBUG_COLOR_SCHEME=prefer-dark", "GSK_RENDERER=cairo"});
     std::vector<pid_t> banners;
-    ASSERT_TRUE(bed::wait_until([&] { return !(banners = bed::bed_processes_with(BANNER_TEXT)).empty(); }, 10s));
+    ASSERT_TRUE(
+        bed::wait_until([&] { return !(banners = bed::bed_processes_with(BANNER_TEXT)).empty(); }, 10s));
     ASSERT_EQ(banners.size(), 1u);
     const pid_t banner = banners[0];
     ASSERT_TRUE(window_count_becomes(1));
@@ -84,7 +85,8 @@ TEST(LoadingScreen, OneLightPulsingWindowAndEveryFurtherStartAddsOneToTheRunning
     EXPECT_EQ(window.width, 400);
     EXPECT_EQ(window.height, 200);
     // The program's own setting is not in its start environment; GTK 4.8 names it in its warning.
-    EXPECT_TRUE(bed::wait_until([&] { return first->err().find("renderer \"ngl\"") != std::string::npos; }, 5s))
+    EXPECT_TRUE(
+        bed::wait_until([&] { return first->err().find("renderer \"ngl\"") != std::string::npos; }, 5s))
         << first->err();
     std::ifstream in(settings);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[Settings]\n");

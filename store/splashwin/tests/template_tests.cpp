@@ -45,7 +45,9 @@ struct _ProbeBox {
 };
 NEROX_DEFINE_TEMPLATE_TYPE(ProbeBox, probe_box, GTK_TYPE_BOX, "probe_box")
 static void probe_box_class_init(ProbeBoxClass*) {}
-static void probe_box_init(ProbeBox* self) { self->fields.label_bound_in_init = self->probe_label != nullptr; }
+static void probe_box_init(ProbeBox* self) {
+    self->fields.label_bound_in_init = self->probe_label != nullptr;
+}
 
 static void on_probe_button_clicked(ProbeBox* self, GtkButton* button) {
     self->fields.clicks.push_back(gtk_widget_get_name(GTK_WIDGET(button)));
@@ -63,7 +65,9 @@ namespace {
 
 constexpr const char* PARENT_PATH = "/opt/nerox_store/";
 
-std::string root() { return std::getenv("NEROX_STORE_ROOT"); }
+std::string root() {
+    return std::getenv("NEROX_STORE_ROOT");
+}
 
 void spin_for(int milliseconds) {
     const gint64 end = g_get_monotonic_time() + milliseconds * 1000;
@@ -93,12 +97,12 @@ TEST(Template, ChildrenCallbacksAndFieldsAreBoundByNameForEachInstance) {
   </template>
 </interface>
 )";
-    nerox::ui::register_template_class(probe_box_get_type(), PARENT_PATH,
-                                       {"probe_box.ui",
-                                        {NEROX_TEMPLATE_CHILD(ProbeBox, probe_button),
-                                         NEROX_TEMPLATE_CHILD(ProbeBox, probe_label)},
-                                        {NEROX_TEMPLATE_CALLBACK(on_probe_button_clicked)},
-                                        {probe_inner_get_type}});
+    nerox::ui::register_template_class(
+        probe_box_get_type(), PARENT_PATH,
+        {"probe_box.ui",
+         {NEROX_TEMPLATE_CHILD(ProbeBox, probe_button), NEROX_TEMPLATE_CHILD(ProbeBox, probe_label)},
+         {NEROX_TEMPLATE_CALLBACK(on_probe_button_clicked)},
+         {probe_inner_get_type}});
     auto* first = PROBE_BOX(g_object_ref_sink(g_object_new(probe_box_get_type(), nullptr)));
     // The file was read at registration; later instances do not need it.
     fs::remove(file);

@@ -1,7 +1,7 @@
 // The catalogue record's rules, the partner addresses and the cache-file text form and writing.
 
-#include "catalogue/catalogue_download.h"
 #include "catalogue/catalogue_record.h"
+#include "catalogue/partner_repositories.h"
 #include "nerox/errors.h"
 #include "nerox/json_text.h"
 
@@ -31,9 +31,16 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(CatalogueRecord, ReleaseMarkerInVersionTextsAndArrays) {
     const std::pair<Json, bool> cases[] = {
-        {"7.3, 8.0", true}, {"8.0", true},        {"18.0", true},          {"8", false},
-        {"8,0", false},     {"", false},          {Json::array({"7.3", "8.0"}), true},
-        {Json::array({"8.0.1"}), false},          {Json::array(), false},  {Json::array({80, "7.3"}), false},
+        {"7.3, 8.0", true},
+        {"8.0", true},
+        {"18.0", true},
+        {"8", false},
+        {"8,0", false},
+        {"", false},
+        {Json::array({"7.3", "8.0"}), true},
+        {Json::array({"8.0.1"}), false},
+        {Json::array(), false},
+        {Json::array({80, "7.3"}), false},
     };
     for (const auto& [version, offered] : cases)
         EXPECT_EQ(nerox_store::offered_for_release(version), offered) << version.dump();
@@ -101,8 +108,8 @@ TEST(CatalogueRecord, GivenValues) {
 namespace {
 
 Json partner(Json baseurl, Json username, Json password, std::string repo_id = "pa") {
-    return Json{{"PARTNER_APP", "Y"},    {"RELEASE_PACKAGE", "rel"}, {"REPO_ID", repo_id},
-                {"BASEURL", baseurl},    {"USERNAME", username},     {"PASSWORD", password}};
+    return Json{{"PARTNER_APP", "Y"}, {"RELEASE_PACKAGE", "rel"}, {"REPO_ID", repo_id},
+                {"BASEURL", baseurl}, {"USERNAME", username},     {"PASSWORD", password}};
 }
 
 } // namespace
@@ -113,10 +120,12 @@ TEST(PartnerAddress, CredentialsBecomeEncodedUserInformation) {
         std::string address;
     };
     const Case cases[] = {
-        {"https://repo.example/partner/el8/", "demo", "demo-pass", "https://demo:demo-pass@repo.example/partner/el8/"},
+        {"https://repo.example/partner/el8/", "demo", "demo-pass",
+         "https://demo:demo-pass@repo.example/partner/el8/"},
         {"https://repo.example/p", "a.b-c_d~e", "Z9", "https://a.b-c_d~e:Z9@repo.example/p"},
         // "@", ":" and "/" would move the host; they stay inside the user information.
-        {"https://repo.example/p/", "p@rt/ner", "s3:cr@t/pw", "https://p%40rt%2Fner:s3%3Acr%40t%2Fpw@repo.example/p/"},
+        {"https://repo.example/p/", "p@rt/ner", "s3:cr@t/pw",
+         "https://p%40rt%2Fner:s3%3Acr%40t%2Fpw@repo.example/p/"},
         {"https://repo.example/p/", "user name", "пароль%",
          "https://user%20name:%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C%25@repo.example/p/"},
         {"https://repo.example", "u", "p", "https://u:p@repo.example"},
@@ -154,7 +163,8 @@ TEST(PartnerAddress, OneEntryPerRepositoryWithTheLaterAddressInTheFirstPlace) {
     partners.emplace("1", std::make_shared<Json>(partner("https://r/old/", "u", "p", "same")));
     partners.emplace("2", std::make_shared<Json>(partner("https://r/b/", "", "p", "other")));
     partners.emplace("3", std::make_shared<Json>(partner("https://r/new/", "v", "q", "same")));
-    const nerox_store::PartnerRepositories expected = {{"same_", "https://v:q@r/new/"}, {"other_", "https://r/b/"}};
+    const nerox_store::PartnerRepositories expected = {{"same_", "https://v:q@r/new/"},
+                                                       {"other_", "https://r/b/"}};
     EXPECT_EQ(nerox_store::partner_repositories(partners), expected);
     EXPECT_TRUE(nerox_store::partner_repositories({}).empty());
 }
@@ -191,9 +201,7 @@ TEST(PrivateFile, CreatedOwnerOnlyAndAnOldReadableCopyNarrowedBeforeItIsWritten)
     EXPECT_EQ(slurp(fresh), "{\n    \"a\": \"б\"\n}");
 
     const fs::path old = dir / "old.json";
-    {
-        std::ofstream(old) << "an old and much longer content than the new one";
-    }
+    { std::ofstream(old) << "an old and much longer content than the new one"; }
     fs::permissions(old, fs::perms(0666));
     nerox::write_private_file(old.string(), "{}");
     EXPECT_EQ(mode_of(old), 0600);

@@ -23,6 +23,8 @@ inline void start_chunk_worker(std::vector<std::string> names, std::shared_ptr<c
     bgworker::start(worker.get());
 }
 
-inline void use_bgworker() { start_worker = &start_chunk_worker; }
+inline void use_bgworker() {
+    start_worker = &start_chunk_worker;
+}
 
 } // namespace pkgbridge

@@ -27,7 +27,8 @@ inline constexpr std::string_view QUILLET_LIBRARY = "/usr/lib/quillet/libquillet
 inline constexpr std::string_view COMMON_LIBRARY = "/opt/nerox_store/store/libcommon.so";
 // The notification program of the Plasma desktop.
 inline constexpr std::string_view NOTIFYHELPER = "/opt/nerox_store/store/notifyhelper";
-inline constexpr std::string_view BANNER_DESKTOP_ENTRY = "/usr/share/applications/org.nerox.store.banner.desktop";
+inline constexpr std::string_view BANNER_DESKTOP_ENTRY =
+    "/usr/share/applications/org.nerox.store.banner.desktop";
 inline constexpr std::string_view STORE_ICON = "/usr/share/icons/hicolor/64x64/apps/nerox-store.png";
 // Under the user's home folder.
 inline constexpr std::string_view GTK_SETTINGS = "~/.config/gtk-4.0/settings.ini";

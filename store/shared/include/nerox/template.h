@@ -7,7 +7,8 @@
 //
 // In the header:   G_DECLARE_FINAL_TYPE(SplashWin, splash_win, SPLASH, WIN, AdwApplicationWindow)
 //                  struct _SplashWin { AdwApplicationWindow parent_instance; GtkProgressBar* wait_pulser; };
-// In the source:   NEROX_DEFINE_TEMPLATE_TYPE(SplashWin, splash_win, ADW_TYPE_APPLICATION_WINDOW, "splashwin")
+// In the source:   NEROX_DEFINE_TEMPLATE_TYPE(SplashWin, splash_win, ADW_TYPE_APPLICATION_WINDOW,
+// "splashwin")
 //                  static void splash_win_class_init(SplashWinClass*) {}
 //                  static void splash_win_init(SplashWin*) {}
 // At module load:  nerox::ui::register_template_class(splash_win_get_type(), PARENT_PATH,
@@ -63,7 +64,9 @@ template <class T> inline GType type_of = 0;
 template <class T> inline gpointer parent_class_of = nullptr;
 
 template <class T>
-concept HasFields = requires(T* self) { self->fields; };
+concept HasFields = requires(T* self) {
+    self->fields;
+};
 
 template <class T> void dispose(GObject* object) {
     gtk_widget_dispose_template(GTK_WIDGET(object), type_of<T>);
@@ -93,27 +96,29 @@ template <class T> void init_instance(T* self) {
 } // namespace detail
 } // namespace nerox::ui
 
-#define NEROX_TEMPLATE_CHILD(TypeName, member) (nerox::ui::TemplateChild{#member, G_STRUCT_OFFSET(TypeName, member)})
+#define NEROX_TEMPLATE_CHILD(TypeName, member)                                                               \
+    (nerox::ui::TemplateChild{#member, G_STRUCT_OFFSET(TypeName, member)})
 #define NEROX_TEMPLATE_CALLBACK(function) (nerox::ui::TemplateCallback{#function, G_CALLBACK(function)})
 
-#define NEROX_DEFINE_TEMPLATE_TYPE(TypeName, type_name, PARENT_TYPE, TYPE_NAME_TEXT)                                \
-    static void type_name##_class_init(TypeName##Class* klass);                                                      \
-    static void type_name##_init(TypeName* self);                                                                    \
-    static void type_name##_intern_init(GTypeInstance* instance, gpointer) {                                         \
-        nerox::ui::detail::init_instance(reinterpret_cast<TypeName*>(instance));                                     \
-        type_name##_init(reinterpret_cast<TypeName*>(instance));                                                     \
-    }                                                                                                                \
-    static void type_name##_class_intern_init(gpointer klass, gpointer) {                                            \
-        nerox::ui::detail::init_class<TypeName>(klass);                                                              \
-        type_name##_class_init(static_cast<TypeName##Class*>(klass));                                                \
-    }                                                                                                                \
-    GType type_name##_get_type(void) {                                                                               \
-        static gsize type_id = 0;                                                                                    \
-        if (g_once_init_enter(&type_id)) {                                                                           \
-            GType type = g_type_register_static_simple(                                                              \
-                PARENT_TYPE, g_intern_static_string(TYPE_NAME_TEXT), sizeof(TypeName##Class),                        \
-                type_name##_class_intern_init, sizeof(TypeName), type_name##_intern_init, G_TYPE_FLAG_FINAL);        \
-            g_once_init_leave(&type_id, type);                                                                       \
-        }                                                                                                            \
-        return type_id;                                                                                              \
+#define NEROX_DEFINE_TEMPLATE_TYPE(TypeName, type_name, PARENT_TYPE, TYPE_NAME_TEXT)                         \
+    static void type_name##_class_init(TypeName##Class* klass);                                              \
+    static void type_name##_init(TypeName* self);                                                            \
+    static void type_name##_intern_init(GTypeInstance* instance, gpointer) {                                 \
+        nerox::ui::detail::init_instance(reinterpret_cast<TypeName*>(instance));                             \
+        type_name##_init(reinterpret_cast<TypeName*>(instance));                                             \
+    }                                                                                                        \
+    static void type_name##_class_intern_init(gpointer klass, gpointer) {                                    \
+        nerox::ui::detail::init_class<TypeName>(klass);                                                      \
+        type_name##_class_init(static_cast<TypeName##Class*>(klass));                                        \
+    }                                                                                                        \
+    GType type_name##_get_type(void) {                                                                       \
+        static gsize type_id = 0;                                                                            \
+        if (g_once_init_enter(&type_id)) {                                                                   \
+            GType type =                                                                                     \
+                g_type_register_static_simple(PARENT_TYPE, g_intern_static_string(TYPE_NAME_TEXT),           \
+                                              sizeof(TypeName##Class), type_name##_class_intern_init,        \
+                                              sizeof(TypeName), type_name##_intern_init, G_TYPE_FLAG_FINAL); \
+            g_once_init_leave(&type_id, type);                                                               \
+        }                                                                                                    \
+        return type_id;                                                                                      \
     }

@@ -3,40 +3,28 @@
 // The catalogue download: the export, its copy, the partner repositories, the release and
 // availability filter, the groups, the icon passes and the partner file.
 
-#include "catalogue/catalogue_record.h"
+#include "catalogue/partner_repositories.h"
 
 #include <chrono>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace nerox_store {
 
 inline constexpr std::chrono::seconds CATALOGUE_TIMEOUT{100};
 
-// Partner repository id ("REPO_ID" and "_") to base address, in the order the ids first occur.
-using PartnerRepositories = std::vector<std::pair<std::string, std::string>>;
-
 // "https://" CATALOGUE_SERVER "/product/repositoriy2/API/export_v2/".
 std::string export_address();
 
-// The text with every byte outside RFC 3986's unreserved characters percent-encoded, so that it
-// stands in the user information of an address as one user name or password.
-std::string encode_user_information(std::string_view text);
-
-// The base address of a partner record's repository: "BASEURL" unchanged, unless "USERNAME" and
-// "PASSWORD" are both given; then the credentials, each percent-encoded, take the place of the
-// piece between the first and the second "/": scheme "//" user ":" password "@" and the rest.
-// The record must carry "REPO_ID", "BASEURL", "RELEASE_PACKAGE", "USERNAME" and "PASSWORD".
-std::string partner_address(const Json& record);
-
-// The partner repositories of the partner records, a later record of the same "REPO_ID" giving
-// the address and the first keeping the place.
-PartnerRepositories partner_repositories(const CatalogueMap& partners);
-
-// Loads the catalogue into the per-user cache folder (see catalogue_download.cpp for the steps).
-// A fatal failure is reported on standard output and as a notification, the loading screen is
-// stopped and the process ends with status 255 (a nerox::Exit). Logged with `log_store`.
+// Loads the catalogue, blocking: makes "~/.nerox_store/icons"; fetches the export and writes its
+// copy "nerox_store.json"; reads the copy back, separates the partner applications, rebuilds the
+// package-manager base with their repositories, keeps the ordinary applications offered for this
+// release whose packages the base offers or that name a group, builds the groups and subgroups,
+// runs the icon pass for the ordinary and then for the partner applications, and writes
+// "apps_partner.json". A failure of the request ends the store with an "Internet error"
+// notification, any other failure of the download or of the processing with an "Error" one:
+// after the lines on standard output, the loading screen is stopped and the process ends with
+// status 255 (a nerox::Exit). Logged with `log_store`; a failure that leaves it (making the
+// folders, or a notification that cannot be shown) reaches the caller.
 void init_ALL_data();
 
 } // namespace nerox_store

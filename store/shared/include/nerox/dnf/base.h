@@ -221,7 +221,8 @@ struct LoadOutcome {
 // thread with each outcome in the order the tasks finish. Returns when every task has ended, also
 // when on_result fails (its failure is then raised). A task that fails gives an outcome with
 // `raised` set.
-void load_repos(const std::vector<Repo*>& repos, unsigned threads, const std::function<LoadOutcome(Repo&)>& task,
+void load_repos(const std::vector<Repo*>& repos, unsigned threads,
+                const std::function<LoadOutcome(Repo&)>& task,
                 const std::function<void(const LoadOutcome&)>& on_result);
 
 } // namespace nerox::dnf

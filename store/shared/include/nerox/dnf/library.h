@@ -15,7 +15,8 @@ namespace nerox::dnf {
 // Receives a record of libdnf ("libdnf"), librepo ("librepo") or of the adapter itself ("nerox-dnf":
 // repository definitions skipped) at the level GLib gave it. Called on whatever thread logged,
 // also on the workers of load_repos.
-using LibraryLogSink = std::function<void(logging::Level level, std::string_view domain, std::string_view message)>;
+using LibraryLogSink =
+    std::function<void(logging::Level level, std::string_view domain, std::string_view message)>;
 
 // Routes these GLib log domains to `sink`, replacing an earlier sink; without a sink
 // their records are dropped. GLib's default handler would print their warnings on standard error.

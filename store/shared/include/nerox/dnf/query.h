@@ -89,7 +89,8 @@ public:
     // (with_filenames) file paths. Searched among all packages with the excludes applied, and
     // kept to `query` when given.
     Query get_best_query(const Sack& sack, bool with_nevra = true, bool with_provides = true,
-                         bool with_filenames = true, bool with_src = true, const Query* query = nullptr) const;
+                         bool with_filenames = true, bool with_src = true,
+                         const Query* query = nullptr) const;
 
     const std::string& pattern() const { return pattern_; }
 
@@ -129,7 +130,9 @@ public:
     std::vector<std::string> files() const;
     int id() const;
 
-    friend bool operator==(const Package& a, const Package& b) { return a.id() == b.id() && a.sack_ == b.sack_; }
+    friend bool operator==(const Package& a, const Package& b) {
+        return a.id() == b.id() && a.sack_ == b.sack_;
+    }
 
     void* native() const { return pkg_; } // DnfPackage*
 
