@@ -99,6 +99,8 @@ TEST_F(NotificationsTest, NotifyIsJournalledAndNotificationsExpireOrAreClosed) {
     EXPECT_EQ(lines[0], first);
     EXPECT_EQ(lines[2].value("replaces_id", 0), 2);
     EXPECT_EQ(lines[2].value("summary", ""), "Second again");
+    // The journal line of a signal is written just after the signal is sent.
+    spin_until([&] { return journal_signals().size() >= 3; }, 2);
     EXPECT_EQ(journal_signals(),
               (std::vector<ordered_json>{{{"signal", "NotificationClosed"}, {"id", 2}, {"reason", 3}},
                                          {{"signal", "NotificationClosed"}, {"id", 1}, {"reason", 1}},
