@@ -2,6 +2,7 @@
 
 #include "nerox/guard.h"
 #include "nerox/repr.h"
+#include "pkgbridge/lists_worker.h"
 
 #include <string>
 
@@ -12,6 +13,9 @@ extern "C" const char* nerox_common_load(void) {
             constants::load();
             pkgbridge::load();
             bgworker::load();
+            // The installed-list chunks run in background workers, which the package layer
+            // cannot link itself.
+            pkgbridge::use_bgworker();
             // The module's classes become known by their type names to whoever loaded it.
             g_type_ensure(NEROX_TYPE_STORE);
             g_type_ensure(BG_TYPE_WORKER);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <glib.h>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -183,15 +184,6 @@ std::string standard_reason(long status) {
     return {};
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
-}
-
 // One GET under way: its handle and what has arrived. The handle's callbacks point at this
 // object, so it never moves.
 struct Transfer {
@@ -233,7 +225,7 @@ struct Transfer {
                     t.answer.reason = reason;
                 }
             }
-        } else if (starts_with_nocase(line, "location:")) {
+        } else if (line.size() >= 9 && g_ascii_strncasecmp(line.data(), "location:", 9) == 0) {
             t.location = true;
         } else if (line == "\r\n" || line == "\n") {
             const long status = t.answer.status;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <csignal>
 #include <filesystem>
 #include <unistd.h>
@@ -69,9 +71,19 @@ TEST(KillProcessesMatching, AProcessOfAnotherUserIsNotSignalled) {
     const fs::path screen = sleeper_at(dir, "banner/__init__");
     auto theirs = bed::spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", screen, "600"});
     auto ours = bed::spawn({screen, "600"});
+    // setpriv holds the text in its own command line before it has changed its user: wait for
+    // the other user's program itself.
+    auto runs_as_other_user = [&] {
+        std::ifstream status("/proc/" + std::to_string(theirs->pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Uid:"))
+                return line.find("\t65534\t") != std::string::npos;
+        return false;
+    };
     ASSERT_TRUE(bed::wait_until(
         [&] {
-            return bed::command_line_holds(theirs->pid(), text) && bed::command_line_holds(ours->pid(), text);
+            return runs_as_other_user() && bed::command_line_holds(theirs->pid(), text) &&
+                   bed::command_line_holds(ours->pid(), text);
         },
         5s))
         << theirs->err();

@@ -116,25 +116,26 @@ void Repo::load_locked_parts() {
     Addresses addr = addresses_of(*this);
 
     if (!native_) {
+        // Raw values: libdnf reads them back raw, so an escaped backslash would reach it doubled.
         g_autoptr(GKeyFile) kf = g_key_file_new();
         const char* g = id.c_str();
-        g_key_file_set_string(kf, g, "name", name.c_str());
+        g_key_file_set_value(kf, g, "name", name.c_str());
         if (!addr.baseurl.empty())
-            g_key_file_set_string(kf, g, "baseurl", join(addr.baseurl, ",").c_str());
+            g_key_file_set_value(kf, g, "baseurl", join(addr.baseurl, ",").c_str());
         if (!addr.mirrorlist.empty())
-            g_key_file_set_string(kf, g, "mirrorlist", addr.mirrorlist.c_str());
+            g_key_file_set_value(kf, g, "mirrorlist", addr.mirrorlist.c_str());
         if (!addr.metalink.empty())
-            g_key_file_set_string(kf, g, "metalink", addr.metalink.c_str());
-        g_key_file_set_string(kf, g, "enabled", "1");
-        g_key_file_set_string(kf, g, "gpgcheck", gpgcheck ? "1" : "0");
-        g_key_file_set_string(kf, g, "skip_if_unavailable", skip_if_unavailable ? "1" : "0");
-        g_key_file_set_string(kf, g, "timeout", std::to_string(base_.conf.timeout).c_str());
+            g_key_file_set_value(kf, g, "metalink", addr.metalink.c_str());
+        g_key_file_set_value(kf, g, "enabled", "1");
+        g_key_file_set_value(kf, g, "gpgcheck", gpgcheck ? "1" : "0");
+        g_key_file_set_value(kf, g, "skip_if_unavailable", skip_if_unavailable ? "1" : "0");
+        g_key_file_set_value(kf, g, "timeout", std::to_string(base_.conf.timeout).c_str());
         if (!addr.username.empty()) {
-            g_key_file_set_string(kf, g, "username", addr.username.c_str());
-            g_key_file_set_string(kf, g, "password", addr.password.c_str());
+            g_key_file_set_value(kf, g, "username", addr.username.c_str());
+            g_key_file_set_value(kf, g, "password", addr.password.c_str());
         }
         for (const auto& [key, value] : options)
-            g_key_file_set_string(kf, g, key.c_str(), value.c_str());
+            g_key_file_set_value(kf, g, key.c_str(), value.c_str());
 
         auto r = nerox::Ref<DnfRepo>::take(dnf_repo_new(ctx));
         dnf_repo_set_id(r.get(), g);

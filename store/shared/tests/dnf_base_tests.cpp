@@ -382,9 +382,9 @@ TEST_F(Adapter, ThePoolRunsAtMostItsSizeAndTakesEveryResult) {
 
 TEST_F(Adapter, CredentialsReachTheServerButNoRecordCarriesThem) {
     Workspace ws("credentials");
-    // The web server answers below /repos/secret/ only to the user "demo" with "s3cr@t:x".
+    // The web server answers below /repos/secret/ only to the user "demo" with "s3cr@t:x\y".
     std::string url = served("secret", {{.name = "secret-pkg"}});
-    std::string with_user = "http://demo:s3cr%40t%3Ax@" + url.substr(std::string("http://").size());
+    std::string with_user = "http://demo:s3cr%40t%3Ax%5Cy@" + url.substr(std::string("http://").size());
     auto base = ws.base();
     auto& repo = base->repos.add_new_repo("secret_", base->conf, {with_user});
     repo.prepare(BaseSettings::package_layer().repo);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -170,6 +171,9 @@ Json main_catalogue() {
         app("Старая иконка", "nerox-sample-editor", "8.0", "Офис", "Заметки", icon("icons/existing.svg"));
     elements["a14"] =
         app("Пустая группа", "nerox-absent-14", "8.0", "", "Тексты", icon("icons/never-14.svg"));
+    // A record without "SECTION_NAME" in a known group: described, then the run goes on.
+    elements["a15"] = app("Без подгруппы", "nerox-sample-tools", "8.0", "Офис", "", "");
+    elements["a15"].erase("SECTION_NAME");
 
     Json p1 = partner("Партнёр А", "pa", "pa", A_USER, A_PASSWORD, "7.3");
     Json p1_extra = Json::object();
@@ -249,9 +253,21 @@ Json icon_and_repository_script() {
               {"/repos/pe/*", {{"auth", {{"user", E_USER}, {"password", E_PASSWORD}}}}}}}};
 }
 
-std::map<std::string, Outcome> run_starts(const std::string& bed_name, const std::vector<Start>& starts,
-                                          const Json& http_script,
-                                          const std::vector<std::string>& extra_options, testbed::Run& bed) {
+// A test bed after its starts, with its journals read.
+struct Bed {
+    testbed::Run run;
+    std::map<std::string, Outcome> outcomes;
+    std::vector<nlohmann::json> http, notifications;
+
+    const Outcome& start(const std::string& name) const { return outcomes.at(name); }
+    std::string log(const std::string& file) const {
+        return testbed::read_file(run.dir / "root/var/tmp/nerox-dnf" / file);
+    }
+};
+
+std::unique_ptr<Bed> run_bed(const std::string& bed_name, const std::vector<Start>& starts,
+                             const Json& http_script, const std::vector<std::string>& extra_options) {
+    auto bed = std::make_unique<Bed>();
     const fs::path fixtures = testbed::fresh_path(bed_name + "-fixtures");
     const fs::path served = fixtures / "served-catalogue.json";
     write(served, "{}");
@@ -293,18 +309,17 @@ std::map<std::string, Outcome> run_starts(const std::string& bed_name, const std
     write(script_file, sh);
 
     std::vector<std::string> options = {
-        "--timeout",     "800",
+        "--timeout",     "240",
         "--catalogue",   served.string(),
         "--serve",       (fixtures / "files").string(),
         "--http-script", (fixtures / "http-script.json").string(),
     };
     options.insert(options.end(), extra_options.begin(), extra_options.end());
-    bed = testbed::run(bed_name, options, {"bash", script_file.string()});
+    bed->run = testbed::run(bed_name, options, {"bash", script_file.string()});
 
-    std::map<std::string, Outcome> outcomes;
     for (const Start& s : starts) {
         Outcome o;
-        const fs::path base = bed.dir / ("start-" + s.name);
+        const fs::path base = bed->run.dir / ("start-" + s.name);
         const std::string status = testbed::read_file(base.string() + ".status");
         o.status = status.empty() ? -1 : std::stoi(status);
         o.out = testbed::read_file(base.string() + ".out");
@@ -315,11 +330,13 @@ std::map<std::string, Outcome> run_starts(const std::string& bed_name, const std
         o.end = end.empty() ? 0 : std::stod(end);
         std::string loading = testbed::read_file(base.string() + ".loading");
         o.loading_screen = loading.substr(0, loading.find('\n'));
-        o.home = bed.dir / "homes" / s.name;
-        outcomes[s.name] = o;
+        o.home = bed->run.dir / "homes" / s.name;
+        bed->outcomes[s.name] = o;
     }
     fs::remove_all(fixtures);
-    return outcomes;
+    bed->http = testbed::journal(bed->run.dir / "http.jsonl");
+    bed->notifications = testbed::journal(bed->run.dir / "notifications.jsonl");
+    return bed;
 }
 
 // The journal entries of a start.
@@ -340,6 +357,14 @@ std::vector<nlohmann::json> requests_under(const std::vector<nlohmann::json>& jo
         if (entry["path"].get<std::string>().starts_with(prefix))
             out.push_back(entry);
     return out;
+}
+
+// Removes the suite's test bed, unless one of its tests failed: then it stays for a look.
+void finish(std::unique_ptr<Bed>& bed) {
+    const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    if (bed && suite && !suite->Failed())
+        fs::remove_all(bed->run.dir);
+    bed.reset();
 }
 
 std::string describe(const Outcome& o) {
@@ -367,39 +392,20 @@ protected:
                  " > .nerox_store/nerox_store.json && chmod 644 .nerox_store/nerox_store.json",
              "", true},
             {"no-release-package", partner_without_release_package().dump(), "", "", true},
+            {"no-folder", without_partners().dump(), "printf x > .nerox_store", "", false},
         };
-        outcomes_ = new std::map<std::string, Outcome>(
-            run_starts("catalogue-stage", starts, icon_and_repository_script(),
+        bed_ = run_bed("catalogue-stage", starts, icon_and_repository_script(),
                        {"--repo", "catfix=" + testbed::fixtures_dir + "/specs", "--serve-repo",
                         "pa=" + partner_specs, "--serve-repo", "pb=" + partner_specs, "--serve-repo",
-                        "pc=" + partner_specs, "--serve-repo", "pe=" + partner_specs},
-                       bed_));
-        http_ = new std::vector<nlohmann::json>(testbed::journal(bed_.dir / "http.jsonl"));
-        notifications_ = new std::vector<nlohmann::json>(testbed::journal(bed_.dir / "notifications.jsonl"));
+                        "pc=" + partner_specs, "--serve-repo", "pe=" + partner_specs});
     }
-    static void TearDownTestSuite() {
-        if (!::testing::Test::HasFailure())
-            fs::remove_all(bed_.dir);
-        delete outcomes_;
-        delete http_;
-        delete notifications_;
-    }
+    static void TearDownTestSuite() { finish(bed_); }
 
-    static const Outcome& start(const std::string& name) { return outcomes_->at(name); }
-    static std::string log(const std::string& file) {
-        return testbed::read_file(bed_.dir / "root/var/tmp/nerox-dnf" / file);
-    }
+    static const Outcome& start(const std::string& name) { return bed_->start(name); }
+    static std::string log(const std::string& file) { return bed_->log(file); }
 
-    static testbed::Run bed_;
-    static std::map<std::string, Outcome>* outcomes_;
-    static std::vector<nlohmann::json>* http_;
-    static std::vector<nlohmann::json>* notifications_;
+    static inline std::unique_ptr<Bed> bed_;
 };
-
-testbed::Run CatalogueStage::bed_;
-std::map<std::string, Outcome>* CatalogueStage::outcomes_;
-std::vector<nlohmann::json>* CatalogueStage::http_;
-std::vector<nlohmann::json>* CatalogueStage::notifications_;
 
 std::vector<std::string> keys(const Json& object) {
     std::vector<std::string> out;
@@ -413,7 +419,8 @@ TEST_F(CatalogueStage, CacheFilesHoldTheFilteredCatalogueInItsOrder) {
     ASSERT_EQ(o.status, 0) << describe(o);
     const Json apps = o.read("apps.json");
     // Out: no release marker (a5, a6, a7); unavailable without a group (a8 "", a10 null, a14 "").
-    EXPECT_EQ(keys(apps), (std::vector<std::string>{"a1", "a2", "a3", "a4", "a9", "a11", "a12", "a13"}));
+    EXPECT_EQ(keys(apps),
+              (std::vector<std::string>{"a1", "a2", "a3", "a4", "a9", "a11", "a12", "a13", "a15"}));
     const Json groups = o.read("groups.json");
     EXPECT_EQ(keys(groups), (std::vector<std::string>{"Офис", "Графика"}));
     std::vector<std::string> office, graphics;
@@ -422,7 +429,7 @@ TEST_F(CatalogueStage, CacheFilesHoldTheFilteredCatalogueInItsOrder) {
     for (const Json& r : groups["Графика"])
         graphics.push_back(r["NAME"]);
     EXPECT_EQ(office, (std::vector<std::string>{"Редактор", "Восемнадцать", "Нет первого", "Слово Yes",
-                                                "Старая иконка"}));
+                                                "Старая иконка", "Без подгруппы"}));
     EXPECT_EQ(graphics, (std::vector<std::string>{"Инструменты", "Запятая в группе", "Строчная y"}));
     EXPECT_EQ(o.read("subgroups.json"), (Json{{"Офис", {"Тексты", "Заметки"}},
                                               {"Графика", {"Рисование", "Фото"}},
@@ -436,6 +443,19 @@ TEST_F(CatalogueStage, CacheFilesHoldTheFilteredCatalogueInItsOrder) {
     }
     EXPECT_EQ(keys(apps["a1"])[1], "ZZ_UNKNOWN");
     EXPECT_EQ(groups["Офис"][0].dump(), apps["a1"].dump());
+}
+
+TEST_F(CatalogueStage, ARecordWithoutSubgroupIsDescribedAndPassedOver) {
+    const Outcome& o = start("main");
+    ASSERT_EQ(o.status, 0) << describe(o);
+    const auto lines = lines_of(o.out);
+    auto at = std::find(lines.begin(), lines.end(), "a15");
+    ASSERT_TRUE(at != lines.end() && lines.end() - at >= 6) << o.out;
+    EXPECT_TRUE(at[1].starts_with("{'NAME': 'Без подгруппы', ")) << at[1];
+    EXPECT_EQ(at[2], "Офис");
+    EXPECT_EQ(at[3], "['Тексты', 'Заметки']");
+    EXPECT_EQ(at[4], "================");
+    EXPECT_EQ(at[5], "");
 }
 
 TEST_F(CatalogueStage, IconsAreLocalPathsAndOnlyMissingOnesAreFetched) {
@@ -453,7 +473,7 @@ TEST_F(CatalogueStage, IconsAreLocalPathsAndOnlyMissingOnesAreFetched) {
     EXPECT_EQ(apps["a13"]["PICTURE"], icons + "existing.svg");
     EXPECT_EQ(testbed::read_file(icons + "existing.svg"), "OLD ICON");
     // A record without the release marker keeps its address (the copy of the export shows it).
-    const auto requests = during(*http_, o);
+    const auto requests = during(bed_->http, o);
     EXPECT_TRUE(requests_under(requests, "/files/icons/existing.svg").empty());
     EXPECT_TRUE(requests_under(requests, "/files/icons/never").empty());
     for (const auto& r : requests_under(requests, "/files/"))
@@ -520,7 +540,7 @@ TEST_F(CatalogueStage, TextsAreUtf8AndFilesOwnerOnlyAlsoOverAnOldReadableCopy) {
 TEST_F(CatalogueStage, PartnerRepositoriesGetTheirCredentialsAsUserInformation) {
     const Outcome& o = start("main");
     ASSERT_EQ(o.status, 0) << describe(o);
-    const auto requests = during(*http_, o);
+    const auto requests = during(bed_->http, o);
     auto first_metadata = [&](const std::string& repo) -> nlohmann::json {
         for (const auto& r : requests_under(requests, "/repos/" + repo + "/"))
             if (contains(r["path"], "repomd.xml"))
@@ -559,9 +579,9 @@ TEST_F(CatalogueStage, CredentialsNeverShowInClear) {
     std::vector<std::pair<std::string, std::string>> places = {
         {"nerox-store.log", log("nerox-store.log")},
         {"nerox-store-dnf.log", log("nerox-store-dnf.log")},
-        {"notifications.jsonl", testbed::read_file(bed_.dir / "notifications.jsonl")},
+        {"notifications.jsonl", testbed::read_file(bed_->run.dir / "notifications.jsonl")},
     };
-    for (const auto& [name, o] : *outcomes_) {
+    for (const auto& [name, o] : bed_->outcomes) {
         places.emplace_back(name + " out", o.out);
         places.emplace_back(name + " err", o.err);
     }
@@ -573,7 +593,7 @@ TEST_F(CatalogueStage, CredentialsNeverShowInClear) {
 TEST_F(CatalogueStage, AtMostSixIconDownloadsAtOnce) {
     const Outcome& o = start("slow-icons");
     ASSERT_EQ(o.status, 0) << describe(o);
-    const auto slow = requests_under(during(*http_, o), "/files/slow/");
+    const auto slow = requests_under(during(bed_->http, o), "/files/slow/");
     ASSERT_EQ(slow.size(), 20u);
     int most = 0;
     for (const auto& r : slow) {
@@ -634,7 +654,7 @@ TEST_F(CatalogueStage, ABodyThatIsNotJsonEndsTheStoreAndLeavesTheOldCopy) {
     ASSERT_EQ(lines.size(), 2u) << o.out;
     EXPECT_TRUE(contains(lines[0], "parse error")) << lines[0];
     EXPECT_EQ(lines[1], "DEBUG: " + lines[0]);
-    const auto shown = during(*notifications_, o);
+    const auto shown = during(bed_->notifications, o);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0]["summary"], "Ошибка");
     EXPECT_EQ(shown[0]["body"], lines[0]);
@@ -653,7 +673,7 @@ TEST_F(CatalogueStage, APartnerWithoutReleasePackageEndsTheStoreInTheSecondStage
     EXPECT_EQ(lines[3], "Exception details: KeyError: 'RELEASE_PACKAGE'");
     EXPECT_EQ(lines[4], "'RELEASE_PACKAGE'");
     EXPECT_EQ(lines[5], "DEBUG: 'RELEASE_PACKAGE'");
-    const auto shown = during(*notifications_, o);
+    const auto shown = during(bed_->notifications, o);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0]["summary"], "Ошибка");
     EXPECT_EQ(shown[0]["body"], "'RELEASE_PACKAGE'");
@@ -661,6 +681,27 @@ TEST_F(CatalogueStage, APartnerWithoutReleasePackageEndsTheStoreInTheSecondStage
     // The first stage was done: the new copy is there, the partner file is not.
     EXPECT_EQ(mode_of(o.cache("nerox_store.json")), 0600u);
     EXPECT_FALSE(fs::exists(o.cache("apps_partner.json")));
+}
+
+TEST_F(CatalogueStage, AFolderThatCannotBeMadeLeavesThroughTheCallLog) {
+    const Outcome& o = start("no-folder");
+    EXPECT_EQ(o.status, 1) << describe(o);
+    const auto lines = lines_of(o.out);
+    ASSERT_FALSE(lines.empty());
+    const std::string path = o.cache("icons").string();
+    // "[Errno 20] TEXT: 'PATH'", TEXT in the language of the test bed.
+    const std::string prefix = "LEFT: NotADirectoryError: [Errno 20] ", suffix = ": '" + path + "'";
+    ASSERT_TRUE(lines.back().starts_with(prefix) && lines.back().ends_with(suffix)) << o.out;
+    const std::string system_text =
+        lines.back().substr(prefix.size(), lines.back().size() - prefix.size() - suffix.size());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG: [Errno 20] " + system_text + suffix), lines.end())
+        << o.out;
+    const auto shown = during(bed_->notifications, o);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["summary"], "Ошибка");
+    EXPECT_EQ(shown[0]["body"], system_text);
+    EXPECT_TRUE(contains(log("nerox-store.log"),
+                         "Сработало исключение в функции init_ALL_data. Исключение: [Errno 20]"));
 }
 
 // Starts whose catalogue request fails: an error status and a server that is not there.
@@ -671,25 +712,13 @@ protected:
             {"status-404", without_partners().dump(), "", "", true},
             {"refused", without_partners().dump(), "", "NEROX_CATALOGUE_SERVER=127.0.0.1:1", true},
         };
-        outcomes_ = new std::map<std::string, Outcome>(run_starts(
-            "catalogue-unreachable", starts,
-            Json{{"paths", {{"/product/repositoriy2/API/export_v2/", {{"status", 404}}}}}}, {}, bed_));
-        notifications_ = new std::vector<nlohmann::json>(testbed::journal(bed_.dir / "notifications.jsonl"));
+        bed_ = run_bed("catalogue-unreachable", starts,
+                       Json{{"paths", {{"/product/repositoriy2/API/export_v2/", {{"status", 404}}}}}}, {});
     }
-    static void TearDownTestSuite() {
-        if (!::testing::Test::HasFailure())
-            fs::remove_all(bed_.dir);
-        delete outcomes_;
-        delete notifications_;
-    }
-    static testbed::Run bed_;
-    static std::map<std::string, Outcome>* outcomes_;
-    static std::vector<nlohmann::json>* notifications_;
-};
+    static void TearDownTestSuite() { finish(bed_); }
 
-testbed::Run CatalogueUnreachable::bed_;
-std::map<std::string, Outcome>* CatalogueUnreachable::outcomes_;
-std::vector<nlohmann::json>* CatalogueUnreachable::notifications_;
+    static inline std::unique_ptr<Bed> bed_;
+};
 
 TEST_F(CatalogueUnreachable, NetworkFailuresShowAnInternetErrorAndEndTheStore) {
     struct Expected {
@@ -702,13 +731,13 @@ TEST_F(CatalogueUnreachable, NetworkFailuresShowAnInternetErrorAndEndTheStore) {
         {"refused", "127.0.0.1", ""},
     };
     for (const auto& c : cases) {
-        const Outcome& o = outcomes_->at(c.start);
+        const Outcome& o = bed_->start(c.start);
         EXPECT_EQ(o.status, 255) << describe(o);
         const auto lines = lines_of(o.out);
         ASSERT_EQ(lines.size(), 2u) << o.out;
         EXPECT_TRUE(contains(lines[0], c.first_line_part)) << lines[0];
         EXPECT_EQ(lines[1], "DEBUG: " + lines[0]);
-        const auto shown = during(*notifications_, o);
+        const auto shown = during(bed_->notifications, o);
         ASSERT_EQ(shown.size(), 1u) << c.start;
         EXPECT_EQ(shown[0]["summary"], "Ошибка интернета");
         // The reason phrase of the status, or the connection's own failure text.

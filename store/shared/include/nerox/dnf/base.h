@@ -11,7 +11,7 @@
 //   base->read_all_repos(options);
 //   for (auto* repo : base->repos.iter_enabled())
 //       repo->prepare(nerox::dnf::BaseSettings::package_layer().repo);
-//   nerox::dnf::load_repos(base->repos.iter_enabled(), 4, load_one, report);
+//   nerox::dnf::load_repos(base->repos.iter_enabled(), 4, load_repo_safe, report_outcome);
 //   base->fill_sack();
 //   auto installed = base->sack().query().installed().run();
 //
@@ -81,13 +81,17 @@ struct Conf {
     Conf();
 
     std::map<std::string, std::string> substitutions; // "releasever", "basearch", "arch"
+    // Metadata downloads: mirrors sorted by connection speed, files at once, seconds to connect
+    // and of stalled transfer.
     bool fastestmirror = false;
     unsigned max_parallel_downloads = 3;
-    long metadata_expire = 172800;
+    unsigned timeout = 30;
+    long metadata_expire = 172800; // a repository's own value wins
+    bool skip_if_unavailable = false;
+    // Kept for what reads them; they steer what the store never does through a base (the
+    // background refresh timer, package downloads, solving).
     long metadata_timer_sync = 10800;
     unsigned retries = 10;
-    unsigned timeout = 30;
-    bool skip_if_unavailable = false;
     bool best = false;
     std::optional<bool> gpgcheck;
     std::string cachedir;
