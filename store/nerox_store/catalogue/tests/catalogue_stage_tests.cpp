@@ -711,6 +711,8 @@ protected:
         const std::vector<Start> starts = {
             {"status-404", without_partners().dump(), "", "", true},
             {"refused", without_partners().dump(), "", "NEROX_CATALOGUE_SERVER=127.0.0.1:1", true},
+            // Without the test bed's certificate authority the server's certificate is refused.
+            {"untrusted", without_partners().dump(), "", "SSL_CERT_FILE=", true},
         };
         bed_ = run_bed("catalogue-unreachable", starts,
                        Json{{"paths", {{"/product/repositoriy2/API/export_v2/", {{"status", 404}}}}}}, {});
@@ -729,6 +731,7 @@ TEST_F(CatalogueUnreachable, NetworkFailuresShowAnInternetErrorAndEndTheStore) {
     const Expected cases[] = {
         {"status-404", "404 Client Error: Not Found for url: https://127.0.0.1:", "Not Found"},
         {"refused", "127.0.0.1", ""},
+        {"untrusted", "certificate", ""},
     };
     for (const auto& c : cases) {
         const Outcome& o = bed_->start(c.start);
