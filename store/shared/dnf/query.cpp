@@ -169,11 +169,11 @@ std::vector<Package> Query::run() const {
     return out;
 }
 
-// ---- best match of a specification ----
+// ---- best match of a pattern ----
 
 namespace {
 
-// A specification that only the name form of the package manager can read: none of the
+// A pattern that only the name form of the package manager can read: none of the
 // characters that the name-epoch-version-release-architecture forms and the name-architecture
 // form need ("." before the architecture, ":" before the epoch), no glob, ASCII only. For it the
 // first form that matches is the name, compared without regard to letter case.

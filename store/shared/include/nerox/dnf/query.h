@@ -1,7 +1,7 @@
 #pragma once
 
 // Lazy package queries over a filled sack, the package objects they give, and the best-match
-// resolution of a package specification. Every Sack, Query and Package keeps the sack it came
+// resolution of a package pattern. Every Sack, Query and Package keeps the sack it came
 // from alive for as long as it exists, also after its base was replaced. They belong to the
 // thread that filled the sack: worker threads get plain copies (names, texts), never packages.
 
@@ -77,14 +77,14 @@ private:
     void* q_ = nullptr; // HyQuery
 };
 
-// A package specification ("name", "name-1.0", "name.arch", a glob, a file path) resolved the
+// A package pattern ("name", "name-1.0", "name.arch", a glob, a file path) resolved the
 // way the package manager's commands resolve their arguments.
 class Subject {
 public:
     explicit Subject(std::string pattern, bool ignore_case = false)
         : pattern_(std::move(pattern)), ignore_case_(ignore_case) {}
 
-    // The packages of the first form of the specification that matches anything: a full or partial
+    // The packages of the first form of the pattern that matches anything: a full or partial
     // name-epoch-version-release-architecture, then (with_provides) what packages provide, then
     // (with_filenames) file paths. Searched among all packages with the excludes applied, and
     // kept to `query` when given.
