@@ -1,6 +1,7 @@
 // Stand-in for the installer-window package: the two window kinds with their child buttons, and
 // set_kwargs, which records every request it receives in $TESTBED_DIR/quillet.jsonl.
 #include "constants/quillet.h"
+#include "variant_json.h"
 
 #include <adwaita.h>
 #include <chrono>
@@ -43,31 +44,6 @@ void journal(ordered_json entry) {
     line["time"] = duration<double>(system_clock::now().time_since_epoch()).count();
     line.update(entry);
     std::ofstream(std::string(dir) + "/quillet.jsonl", std::ios::app) << line.dump() << '\n';
-}
-
-ordered_json to_json(GVariant* v) {
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* inner = g_variant_get_variant(v);
-        ordered_json j = to_json(inner);
-        g_variant_unref(inner);
-        return j;
-    }
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING))
-        return g_variant_get_string(v, nullptr);
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN))
-        return bool(g_variant_get_boolean(v));
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_MAYBE)) {
-        GVariant* inner = g_variant_get_maybe(v);
-        if (!inner)
-            return nullptr;
-        ordered_json j = to_json(inner);
-        g_variant_unref(inner);
-        return j;
-    }
-    gchar* text = g_variant_print(v, FALSE);
-    ordered_json j = text;
-    g_free(text);
-    return j;
 }
 
 GtkWidget* button_row(GtkWidget** deny, GtkWidget** accept, GtkWidget** close) {
@@ -134,7 +110,7 @@ __attribute__((visibility("default"))) void quillet_set_kwargs(GtkWidget* app, G
     GVariant* value;
     g_variant_iter_init(&iter, kwargs);
     while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-        args[key] = to_json(value);
+        args[key] = testbed::variant_to_json(value);
         g_variant_unref(value);
     }
     journal({{"call", "set_kwargs"}, {"window", G_OBJECT_TYPE_NAME(app)}, {"kwargs", args}});

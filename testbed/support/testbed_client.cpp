@@ -1,5 +1,6 @@
 #include "testbed_client.h"
 
+#include <chrono>
 #include <fstream>
 #include <glib.h>
 #include <sys/wait.h>
@@ -56,6 +57,17 @@ std::vector<nlohmann::json> journal(const fs::path& file) {
 std::string read_file(const fs::path& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool spin_until(const std::function<bool()>& done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // A ticking source so that a blocking iteration always wakes up to look again.
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
 }
 
 } // namespace testbed

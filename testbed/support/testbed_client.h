@@ -3,6 +3,7 @@
 // For tests that run a program whole inside a test bed and read what it left there.
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ std::string read_file(const std::filesystem::path& file);
 
 // A fresh, absent path in the temporary folder, unique to this process and name.
 std::filesystem::path fresh_path(const std::string& name);
+
+// Dispatches the default main context until `done` holds, for at most `seconds`.
+bool spin_until(const std::function<bool()>& done, int seconds = 10);
 
 // Folders of the sources and the build.
 inline const std::string source_dir = NEROX_SOURCE_DIR;

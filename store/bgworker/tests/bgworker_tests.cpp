@@ -5,11 +5,13 @@
 #include "pkgbridge/log.h"
 #include "testbed_client.h"
 
+#include "testbed_client.h"
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
@@ -31,16 +33,7 @@ std::vector<nlohmann::json> notifications() {
     return out;
 }
 
-// Dispatches the default main context until `done` holds, for at most ten seconds.
-bool spin_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    guint tick = g_timeout_add(
-        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < end)
-        g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-}
+using testbed::spin_until;
 
 struct Completion {
     int calls = 0;

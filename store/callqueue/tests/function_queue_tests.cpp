@@ -1,11 +1,13 @@
 #include "callqueue/function_queue.h"
 #include "nerox/errors.h"
 
+#include "testbed_client.h"
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <glib.h>
+
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -17,16 +19,7 @@ using callqueue::FunctionQueue;
 
 namespace {
 
-// Dispatches the default main context until `done` holds, for at most ten seconds.
-bool spin_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    guint tick = g_timeout_add(
-        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < end)
-        g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-}
+using testbed::spin_until;
 
 struct Trace {
     std::mutex mutex;
