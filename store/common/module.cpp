@@ -6,6 +6,10 @@
 
 #include <string>
 
+extern "C" const common::WindowApi* nerox_common_window_api(void) {
+    return &common::window_api();
+}
+
 extern "C" const char* nerox_common_load(void) {
     static std::string failure;
     return nerox::guard_with(

@@ -1,5 +1,6 @@
 // The store program: its start-up, then the application's run in the start mode "normal".
 
+#include "activation.h"
 #include "application.h"
 #include "nerox/errors.h"
 #include "nerox/repr.h"
@@ -7,7 +8,8 @@
 
 #include <iostream>
 
-int main() {
+int main(int argc, char** argv) {
+    nerox_store::set_arguments(argc, argv);
     try {
         nerox_store::run_startup_sequence();
         nerox_store::main("normal");

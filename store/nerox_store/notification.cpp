@@ -4,6 +4,7 @@
 #include "nerox/desktop_notify.h"
 #include "nerox/errors.h"
 #include "nerox/paths.h"
+#include "nerox/repr.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +53,17 @@ void send_notification(const std::string& title, const std::string& message) {
         notify_through_helper(title, without_angle_brackets(message));
     else
         nerox::notify_on_session_bus(constants::tr("Nerox store"), title, message);
+}
+
+void send_failure_notification(const std::string& title, const std::exception& failure) {
+    try {
+        const auto* os = dynamic_cast<const nerox::OsError*>(&failure);
+        if (!os || !os->strerror())
+            throw nerox::Error("AttributeError", "the failure carries no system error text");
+        send_notification(title, nerox::mask_credentials(*os->strerror()));
+    } catch (const std::exception&) {
+        send_notification(title, nerox::mask_credentials(failure.what()));
+    }
 }
 
 } // namespace nerox_store

@@ -21,12 +21,7 @@ namespace nerox_store {
 
 namespace {
 
-// The system's text of an operating-system failure; any other failure has none, which fails.
-std::string system_error_text(const std::exception& failure) {
-    if (const auto* os = dynamic_cast<const nerox::OsError*>(&failure); os && os->strerror())
-        return *os->strerror();
-    throw nerox::Error("AttributeError", "the failure carries no system error text");
-}
+const common::WindowApi* window_api = nullptr;
 
 // A module file that exists but cannot be read is an operating-system failure with the
 // system's text; the loader's own messages say nothing of errno.
@@ -66,11 +61,22 @@ void open_main_window_module() {
     if (!entry)
         throw nerox::Error("ImportError",
                            "cannot import name 'nerox_common_load' from 'common' (" + path + ")");
+    auto api = reinterpret_cast<nerox_common_window_api_fn>(dlsym(module, "nerox_common_window_api"));
+    if (!api)
+        throw nerox::Error("ImportError",
+                           "cannot import name 'nerox_common_window_api' from 'common' (" + path + ")");
     if (const char* failure = entry())
         throw_module_failure(failure);
+    window_api = api();
 }
 
 } // namespace
+
+const common::WindowApi& main_window() {
+    if (!window_api)
+        throw nerox::Error("RuntimeError", "the main-window module is not loaded");
+    return *window_api;
+}
 
 void load_main_window_module(std::source_location where) {
     try {
@@ -81,14 +87,9 @@ void load_main_window_module(std::source_location where) {
 }
 
 void fail_start(const std::exception& failure, const std::source_location& where) {
-    const std::string title = constants::tr("Error");
     const std::string text = failure.what();
     std::cout << text << std::endl;
-    try {
-        send_notification(title, system_error_text(failure));
-    } catch (const std::exception&) {
-        send_notification(title, text);
-    }
+    send_failure_notification(constants::tr("Error"), failure);
     nerox::print_exception(nerox::describe_failure(failure), where);
     std::cout << "DEBUG: " << text << std::endl;
     stop_loading_screen();

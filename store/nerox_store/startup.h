@@ -2,6 +2,8 @@
 
 // The store program's start-up, before its application object exists.
 
+#include "common/nerox_store.h"
+
 #include <exception>
 #include <source_location>
 
@@ -16,6 +18,9 @@ void run_startup_sequence();
 // Loads the main-window module from its installed path and runs its entry point. A failure is
 // handled by fail_start, which names `where` as the place it arrived.
 void load_main_window_module(std::source_location where = std::source_location::current());
+
+// The main window's operations of the loaded main-window module. Fails before the module's load.
+const common::WindowApi& main_window();
 
 // The start-up's failure handler: the failure's text, a notification titled "Error" with the
 // failure's system error text or else its text, the three diagnostic lines, the loading screen

@@ -50,9 +50,10 @@ void list_updates() {
     if (answer.size() != 2)
         throw nerox::Error("ValueError",
                            "expected 2 queries for \"updates\", got " + std::to_string(answer.size()));
-    updates_list = answer[0].run();
-    std::vector<nerox::dnf::Package> obsoletes = answer[1].run();
-    updates_list.insert(updates_list.end(), obsoletes.begin(), obsoletes.end());
+    auto updates = std::make_shared<PackageList>(answer[0].run());
+    PackageList obsoletes = answer[1].run();
+    updates->insert(updates->end(), obsoletes.begin(), obsoletes.end());
+    updates_list = std::move(updates);
 }
 
 } // namespace

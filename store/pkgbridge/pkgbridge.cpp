@@ -26,7 +26,7 @@ namespace pkgbridge {
 
 bool use_refresh = false;
 InstalledList installed_list;
-std::vector<nerox::dnf::Package> updates_list;
+std::shared_ptr<const PackageList> updates_list = std::make_shared<PackageList>();
 std::optional<std::string> who;
 std::string base_cache;
 std::optional<nerox::Captured> setfacl;
@@ -104,7 +104,7 @@ void run_load_steps() {
 
     use_refresh = false;
     installed_list.clear();
-    updates_list.clear();
+    updates_list = std::make_shared<PackageList>();
 
     cmdpresets::load();
 

@@ -1,7 +1,8 @@
 #include "nerox/guard.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <iostream>
+#include <unistd.h>
 
 namespace nerox {
 
@@ -14,9 +15,12 @@ void print_exception(const std::exception& e, const std::source_location& where)
     print_exception(std::string(e.what()), where);
 }
 
+// Background workers may still run: the process ends without destroying what they use.
 void end_process(int status) {
     std::cout.flush();
-    std::exit(status);
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
 }
 
 } // namespace nerox

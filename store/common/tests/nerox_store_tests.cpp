@@ -45,9 +45,14 @@ TEST(NeroxStore, TheWindowWithItsMembersAndFirstValues) {
     EXPECT_TRUE(GTK_IS_WIDGET(gtk_stack_get_child_by_name(win->main_stack, common::UPDATES_PAGE)));
     ASSERT_TRUE(GTK_IS_LIST_BOX(win->mainlistbox));
     EXPECT_EQ(gtk_list_box_get_row_at_index(win->mainlistbox, 0), win->all_apps_button);
-    EXPECT_EQ(gtk_list_box_get_row_at_index(win->mainlistbox, 1), win->updates_app_button);
+    EXPECT_EQ(gtk_list_box_get_row_at_index(win->mainlistbox, 1), win->installed_apps_button);
+    EXPECT_EQ(gtk_list_box_get_row_at_index(win->mainlistbox, 2), win->updates_app_button);
     EXPECT_EQ(label_of_row(win->all_apps_button), "Все приложения");
+    EXPECT_EQ(label_of_row(win->installed_apps_button), "Установленные");
     EXPECT_EQ(label_of_row(win->updates_app_button), "Обновления");
+    EXPECT_TRUE(GTK_IS_WIDGET(gtk_stack_get_child_by_name(win->main_stack, common::INSTALLED_PAGE)));
+    ASSERT_TRUE(GTK_IS_LABEL(win->counter) && GTK_IS_LABEL(win->page_counter));
+    EXPECT_TRUE(GTK_IS_BOX(win->groups_buttonbox));
 
     const auto& f = win->fields;
     EXPECT_EQ(f.visible_child_name, "all_apps_page");
@@ -55,6 +60,10 @@ TEST(NeroxStore, TheWindowWithItsMembersAndFirstValues) {
     EXPECT_TRUE(f.do_i_need_show_updater);
     EXPECT_FALSE(f.do_i_need_self_update);
     EXPECT_FALSE(f.has_pending_update);
+    EXPECT_EQ(f.REAL_COUNTER, 0);
+    EXPECT_TRUE(f.items_list.empty());
+    EXPECT_GT(f.ITEMS_PER_PAGE, 0);
+    EXPECT_EQ(f.current_page, 0);
     // The installer-service proxy of the shared state.
     ASSERT_TRUE(f.nerox_dnf);
     EXPECT_EQ(f.nerox_dnf, constants::nerox_dnf);

@@ -55,18 +55,8 @@ void say(std::string_view line) {
     std::cout << masked(line) << std::endl;
 }
 
-// The failure shown as "Error": the system's text of its error number first; when there is none or
-// it cannot be shown, the failure's own text.
 void notify_failure(const std::exception& failure) {
-    const std::string title = constants::tr("Error");
-    try {
-        const auto* os = dynamic_cast<const nerox::OsError*>(&failure);
-        if (!os || !os->strerror())
-            throw nerox::Error("AttributeError", "the failure carries no system error text");
-        send_notification(title, masked(*os->strerror()));
-    } catch (const std::exception&) {
-        send_notification(title, masked(failure.what()));
-    }
+    send_failure_notification(constants::tr("Error"), failure);
 }
 
 [[noreturn]] void end_store() {

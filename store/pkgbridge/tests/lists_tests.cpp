@@ -139,10 +139,10 @@ TEST_F(Lists, UpdatesStandInTheOrderOfTheirQueries) {
                                            {.name = "gen-new", .obsoletes = {"gen-0006"}}}))}});
     auto o = capture([] { pkgbridge::recreate_dnf_base_query(); });
     ASSERT_EQ(o.failure, "") << o.out;
-    pkgbridge::updates_list = {};
+    pkgbridge::updates_list = std::make_shared<pkgbridge::PackageList>();
     pkgbridge::create_updates_list();
     std::vector<std::string> got;
-    for (const auto& p : pkgbridge::updates_list)
+    for (const auto& p : *pkgbridge::updates_list)
         got.push_back(p.name() + "-" + p.version());
     ASSERT_EQ(got.size(), 4u);
     std::vector<std::string> upgrades(got.begin(), got.begin() + 2), obsoletes(got.begin() + 2, got.end());
@@ -150,9 +150,12 @@ TEST_F(Lists, UpdatesStandInTheOrderOfTheirQueries) {
     std::sort(obsoletes.begin(), obsoletes.end());
     EXPECT_EQ(upgrades, (std::vector<std::string>{"gen-0002-2.0", "gen-0005-1.1"}));
     EXPECT_EQ(obsoletes, (std::vector<std::string>{"gen-0002-2.0", "gen-new-1.0"}));
-    // Replaced on every call.
+    // Replaced on every call by a new list; a holder of the earlier one keeps its contents.
+    const auto earlier = pkgbridge::updates_list;
     pkgbridge::create_updates_list();
-    EXPECT_EQ(pkgbridge::updates_list.size(), 4u);
+    EXPECT_NE(pkgbridge::updates_list, earlier);
+    EXPECT_EQ(pkgbridge::updates_list->size(), 4u);
+    EXPECT_EQ(earlier->size(), 4u);
 }
 
 } // namespace

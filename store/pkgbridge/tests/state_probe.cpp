@@ -20,7 +20,7 @@ int run(int argc, char** argv) {
                   << "setfacl=" << (pkgbridge::setfacl ? "started" : "none") << "\n"
                   << "use_refresh=" << pkgbridge::use_refresh
                   << " installed=" << pkgbridge::installed_list.size()
-                  << " updates=" << pkgbridge::updates_list.size() << std::endl;
+                  << " updates=" << pkgbridge::updates_list->size() << std::endl;
         return 0;
     }
     if (what == "rpm") {

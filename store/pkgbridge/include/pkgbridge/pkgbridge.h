@@ -37,12 +37,16 @@ private:
     std::vector<CatalogueRecord> records_;
 };
 
+// A list of packages. The update list is replaced as a whole by each listing, so that whoever
+// holds an earlier list keeps its contents.
+using PackageList = std::vector<nerox::dnf::Package>;
+
 // The state the load makes. `who` is USER (none when unset); `base_cache` is the user's
 // package-manager cache folder, "/var/tmp/nerox-dnf/" + who + "-cache" on the target system;
 // `setfacl` holds the access-control run when the load made that folder.
 extern bool use_refresh;
 extern InstalledList installed_list;
-extern std::vector<nerox::dnf::Package> updates_list;
+extern std::shared_ptr<const PackageList> updates_list;
 extern std::optional<std::string> who;
 extern std::string base_cache;
 extern std::optional<nerox::Captured> setfacl;
