@@ -3,7 +3,6 @@
 #include "nerox/errors.h"
 #include "nerox/paths.h"
 
-#include <clocale>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -115,14 +114,3 @@ TEST(MissingTemplate, TheFactoryFailsWithTheFileNamed) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    setlocale(LC_ALL, "");
-    g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
-    gtk_init();
-    adw_init();
-    // The shared state binds the catalogue and connects to the installer service.
-    constants::load();
-    return RUN_ALL_TESTS();
-}

@@ -30,7 +30,6 @@ const common::WindowApi& api() {
 GtkApplication* application() {
     static GtkApplication* app = [] {
         api();
-        adw_init();
         auto* a = GTK_APPLICATION(adw_application_new("org.nerox.store.content", G_APPLICATION_NON_UNIQUE));
         GError* error = nullptr;
         EXPECT_TRUE(g_application_register(G_APPLICATION(a), nullptr, &error));

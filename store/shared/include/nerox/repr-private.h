@@ -166,7 +166,7 @@ template <class T> Keyword kw(std::string name, const T& value) {
 template <class... Args> std::string format_positional(const Args&... args) {
     std::string out = "(";
     std::size_t count = 0;
-    auto add = [&](const auto& arg) {
+    [[maybe_unused]] auto add = [&](const auto& arg) {
         if constexpr (!detail::is_keyword<decltype(arg)>) {
             if (count++)
                 out += ", ";
@@ -182,7 +182,7 @@ template <class... Args> std::string format_positional(const Args&... args) {
 template <class... Args> std::string format_keywords(const Args&... args) {
     std::string out = "{";
     std::size_t count = 0;
-    auto add = [&](const auto& arg) {
+    [[maybe_unused]] auto add = [&](const auto& arg) {
         if constexpr (detail::is_keyword<decltype(arg)>) {
             if (count++)
                 out += ", ";
