@@ -165,6 +165,9 @@ int run(int argc, char** argv) {
         // httplib sends the head and the body of an answer in two writes: without this, the second
         // waits for the client's delayed acknowledgement.
         server->set_tcp_nodelay(true);
+        // Clients keep their connections as they would with a production web server; httplib's
+        // own default closes one after five requests.
+        server->set_keep_alive_max_count(1000);
     }
     site.attach(https, "https");
     site.attach(http, "http");
