@@ -118,11 +118,20 @@ __attribute__((visibility("default"))) void quillet_set_kwargs(GtkWidget* app, G
     g_variant_unref(kwargs);
 }
 
-__attribute__((visibility("default"))) void
-quillet_extra_on_accept_button_clicked(GtkWidget* window, GtkButton*, GtkWidget*, GtkWidget*) {
+__attribute__((visibility("default"))) void quillet_extra_on_accept_button_clicked(GtkWidget* window,
+                                                                                   GtkButton*,
+                                                                                   GtkWidget* caller_button,
+                                                                                   GtkWidget* parent) {
     if (NEROX_IS_INSTALLER_EXTRA(window))
         NEROX_INSTALLER_EXTRA(window)->accepted = TRUE;
-    journal({{"call", "accept"}, {"window", G_OBJECT_TYPE_NAME(window)}});
+    // The caller's widgets by their widget names, so that a test can tell which it handed over.
+    auto name = [](GtkWidget* w) -> ordered_json {
+        return w ? ordered_json(gtk_widget_get_name(w)) : nullptr;
+    };
+    journal({{"call", "accept"},
+             {"window", G_OBJECT_TYPE_NAME(window)},
+             {"button", name(caller_button)},
+             {"parent", name(parent)}});
 }
 
 __attribute__((visibility("default"))) gboolean quillet_extra_get_return_value(GtkWidget* window) {

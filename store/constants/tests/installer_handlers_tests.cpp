@@ -258,10 +258,14 @@ TEST(ExtraWindow, TheAnswerReachesTheCallersRecordBeforeItsButtonIsActivated) {
     constants::on_activate_extra(application(), {caller.window, caller.button});
     GtkWidget* accepted = ADW_WIN.get();
     ASSERT_NE(accepted, declined);
+    gtk_widget_set_name(caller.button, "caller-button");
+    gtk_widget_set_name(caller.window, "caller-window");
     g_signal_emit_by_name(child(accepted, "deps_accept_button"), "clicked");
     auto accepts = journal_calls("accept", journal_before);
     ASSERT_EQ(accepts.size(), 1u);
     EXPECT_EQ(accepts[0]["window"], "NeroxInstallerExtra");
+    EXPECT_EQ(accepts[0]["button"], "caller-button");
+    EXPECT_EQ(accepts[0]["parent"], "caller-window");
     constants::on_shutdown_extra(application(), caller.button, record);
     EXPECT_TRUE(record.do_transaction_extra);
     EXPECT_FALSE(record.do_transaction);
