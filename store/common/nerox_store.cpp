@@ -58,8 +58,7 @@ void register_template() {
           NEROX_TEMPLATE_CHILD(NeroxStore, installed_apps_button),
           NEROX_TEMPLATE_CHILD(NeroxStore, updates_app_button), NEROX_TEMPLATE_CHILD(NeroxStore, counter),
           NEROX_TEMPLATE_CHILD(NeroxStore, groups_buttonbox),
-          NEROX_TEMPLATE_CHILD(NeroxStore, all_apps_flowbox),
-          NEROX_TEMPLATE_CHILD(NeroxStore, page_counter)},
+          NEROX_TEMPLATE_CHILD(NeroxStore, all_apps_flowbox), NEROX_TEMPLATE_CHILD(NeroxStore, page_counter)},
          {NEROX_TEMPLATE_CALLBACK(on_mainlistbox_row_selected),
           NEROX_TEMPLATE_CALLBACK(on_mainlistbox_row_activated)}});
     registered = true;

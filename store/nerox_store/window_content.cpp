@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 
 namespace nerox_store {
@@ -18,31 +19,18 @@ constexpr guint MAXIMIZE_DELAY_MS = 500;
 constexpr guint FULLSCREEN_DELAY_MS = 100;
 constexpr std::size_t BADGE_LIMIT = 100;
 
-// What a navigation row hands its handler besides itself.
-template <class Extra> struct RowHandler {
-    const common::WindowApi* api;
-    NeroxStore* win;
-    Extra extra;
-};
+using RowHandler = std::function<void(GtkListBoxRow*)>;
 
-template <class Extra> void free_row_handler(gpointer data, GClosure*) {
-    delete static_cast<RowHandler<Extra>*>(data);
-}
-
-template <class Extra, class Handler>
-gulong connect_row(GtkListBoxRow* row, const common::WindowApi& api, NeroxStore* win, Extra extra, Handler) {
-    auto* data = new RowHandler<Extra>{&api, win, std::move(extra)};
-    auto callback = +[](GtkListBoxRow* activated, gpointer user_data) {
-        nerox::guard([&] {
-            auto* d = static_cast<RowHandler<Extra>*>(user_data);
-            Handler{}(*d, activated);
-        });
+// Connects a navigation row's "activate"; the handler, with what it holds, lives as long as the
+// connection.
+gulong connect_row(GtkListBoxRow* row, RowHandler handler) {
+    auto callback = +[](GtkListBoxRow* activated, gpointer data) {
+        nerox::guard([&] { (*static_cast<RowHandler*>(data))(activated); });
     };
-    return g_signal_connect_data(row, "activate", G_CALLBACK(callback), data, free_row_handler<Extra>,
-                                 GConnectFlags(0));
+    auto release = +[](gpointer data, GClosure*) { delete static_cast<RowHandler*>(data); };
+    return g_signal_connect_data(row, "activate", G_CALLBACK(callback), new RowHandler(std::move(handler)),
+                                 release, GConnectFlags(0));
 }
-
-struct NoExtra {};
 
 // The icon of the selected navigation row: the first child of the selected row's content.
 void highlight_selected_row() {
@@ -111,26 +99,21 @@ NeroxStore* WindowContent::init_group(const Json& groups, const Json& subgroups,
     return win;
 }
 
+// The rows belong to the window, so their handlers hold it without a reference. The updates row
+// keeps the update list of this moment, not the package layer's later ones.
 void WindowContent::_init_main_buttons(NeroxStore* win, const SharedApps& apps) {
-    using Apps = RowHandler<common::AppsMap>;
-    using Updates = RowHandler<common::UpdatesList>;
-    struct OnAll {
-        void operator()(Apps& d, GtkListBoxRow* row) { d.api->on_all_apps_button_clicked(d.win, row, d.extra); }
-    };
-    struct OnInstalled {
-        void operator()(RowHandler<NoExtra>& d, GtkListBoxRow* row) {
-            d.api->on_installed_apps_button_clicked(d.win, row);
-        }
-    };
-    struct OnUpdates {
-        void operator()(Updates& d, GtkListBoxRow* row) {
-            d.api->on_updates_app_button_clicked(d.win, row, d.extra);
-        }
-    };
-    connect_row(win->all_apps_button, api_, win, common::AppsMap(apps), OnAll{});
-    constants::installed_signal = connect_row(win->installed_apps_button, api_, win, NoExtra{}, OnInstalled{});
+    const common::WindowApi* api = &api_;
+    connect_row(win->all_apps_button, [api, win, apps = common::AppsMap(apps)](GtkListBoxRow* row) {
+        api->on_all_apps_button_clicked(win, row, apps);
+    });
+    constants::installed_signal = connect_row(win->installed_apps_button, [api, win](GtkListBoxRow* row) {
+        api->on_installed_apps_button_clicked(win, row);
+    });
     constants::update_signal =
-        connect_row(win->updates_app_button, api_, win, common::UpdatesList(pkgbridge::updates_list), OnUpdates{});
+        connect_row(win->updates_app_button,
+                    [api, win, updates = common::UpdatesList(pkgbridge::updates_list)](GtkListBoxRow* row) {
+                        api->on_updates_app_button_clicked(win, row, updates);
+                    });
 }
 
 void WindowContent::_init_update_counter(NeroxStore* win) {
