@@ -51,8 +51,8 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The icon pass of the catalogue download writes the groups file last of the three, and not at
-// all when an icon fails on a first start: the wait is bounded.
+// The icon pass of the catalogue download writes no cache file when an icon fails on a first
+// start, so the groups file may never come: the wait is bounded.
 void wait_for_groups_file() {
     const std::string path = cache_path("groups.json");
     const auto deadline = std::chrono::steady_clock::now() + GROUPS_FILE_WAIT;

@@ -61,12 +61,12 @@ void open_main_window_module() {
     if (!entry)
         throw nerox::Error("ImportError",
                            "cannot import name 'nerox_common_load' from 'common' (" + path + ")");
+    if (const char* failure = entry())
+        throw_module_failure(failure);
     auto api = reinterpret_cast<nerox_common_window_api_fn>(dlsym(module, "nerox_common_window_api"));
     if (!api)
         throw nerox::Error("ImportError",
                            "cannot import name 'nerox_common_window_api' from 'common' (" + path + ")");
-    if (const char* failure = entry())
-        throw_module_failure(failure);
     window_api = api();
 }
 

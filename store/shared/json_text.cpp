@@ -52,20 +52,25 @@ std::string cache_file_text(const nlohmann::ordered_json& value) {
 }
 
 void write_private_file(const std::string& path, std::string_view text) {
-    // No O_TRUNC here: the old content is dropped only once the mode is narrowed.
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, OWNER_ONLY));
+    // The new content goes into a file of its own beside the old one (mkostemp makes it 0600) and
+    // then takes the old one's place in one step: a reader sees the old content or the new one,
+    // never a part, and a failure leaves the old content as it was.
+    std::string temporary = path + ".XXXXXX";
+    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0)
         throw_os_error(errno, path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw_os_error(errno, path);
-    if ((st.st_mode & 07777) != OWNER_ONLY && ::fchmod(fd.get(), OWNER_ONLY) != 0)
-        throw_os_error(errno, path);
-    if (::ftruncate(fd.get(), 0) != 0)
-        throw_os_error(errno, path);
-    write_all(fd.get(), text, path);
-    if (fd.close_checked() != 0)
-        throw_os_error(errno, path);
+    try {
+        if (::fchmod(fd.get(), OWNER_ONLY) != 0)
+            throw_os_error(errno, path);
+        write_all(fd.get(), text, path);
+        if (fd.close_checked() != 0)
+            throw_os_error(errno, path);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            throw_os_error(errno, path);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
 }
 
 void write_cache_file(const std::string& path, const nlohmann::ordered_json& value) {

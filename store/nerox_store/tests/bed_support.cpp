@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <glib.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,43 @@ std::vector<nlohmann::json> journal(const std::string& file) {
         if (!line.empty())
             lines.push_back(nlohmann::json::parse(line));
     return lines;
+}
+
+std::vector<std::string> windows_titled(const std::string& title) {
+    // A line of the tree: the id, a blank, the name in double quotes and a colon.
+    const std::string named = " \"" + title + "\":";
+    std::vector<std::string> ids;
+    std::istringstream tree(output_of({"xwininfo", "-root", "-tree"}));
+    for (std::string line; std::getline(tree, line);) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line.compare(start, 2, "0x") != 0)
+            continue;
+        const size_t end = line.find(' ', start);
+        if (end != std::string::npos && line.compare(end, named.size(), named) == 0)
+            ids.push_back(line.substr(start, end - start));
+    }
+    return ids;
+}
+
+bool window_viewable(const std::string& id) {
+    return output_of({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos;
+}
+
+std::vector<std::string> window_state(const std::string& id) {
+    // "_NET_WM_STATE(ATOM) = A, B", "_NET_WM_STATE(ATOM) = " or "_NET_WM_STATE:  not found."
+    const std::string text = output_of({"xprop", "-id", id, "_NET_WM_STATE"});
+    std::vector<std::string> atoms;
+    const size_t equals = text.find(" = ");
+    if (!text.starts_with("_NET_WM_STATE(ATOM)") || equals == std::string::npos)
+        return atoms;
+    std::istringstream list(text.substr(equals + 3));
+    for (std::string atom; std::getline(list, atom, ',');) {
+        const size_t first = atom.find_first_not_of(" \n");
+        const size_t last = atom.find_last_not_of(" \n");
+        if (first != std::string::npos)
+            atoms.push_back(atom.substr(first, last - first + 1));
+    }
+    return atoms;
 }
 
 } // namespace bed

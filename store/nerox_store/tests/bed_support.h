@@ -75,4 +75,17 @@ std::optional<pid_t> name_owner(GDBusConnection* bus, const char* name);
 // The lines of a journal in the bed's folder.
 std::vector<nlohmann::json> journal(const std::string& file);
 
+// Windows of the bed's display (DISPLAY), as xwininfo and xprop see them. A window id is the hex
+// text that xwininfo prints.
+
+// The windows whose name is exactly `title`, in the order of the window tree.
+std::vector<std::string> windows_titled(const std::string& title);
+
+// Whether the window is mapped and viewable; false when it is gone.
+bool window_viewable(const std::string& id);
+
+// The atoms of the window's _NET_WM_STATE, such as "_NET_WM_STATE_FULLSCREEN"; none when the
+// window has no such property or is gone.
+std::vector<std::string> window_state(const std::string& id);
+
 } // namespace bed

@@ -350,12 +350,24 @@ protected:
         return owned;
     }
 
+    // Whether the store's activation comes to its end, the deferred-update check after the window
+    // is shown; false at once when the store ends first.
+    static bool activated(bed::Child& store) {
+        return bed::wait_until(
+                   [&] { return store.out().find("отложенн") != std::string::npos || !store.running(); },
+                   120s) &&
+               store.running();
+    }
+
     GDBusConnection* session_ = nullptr;
 };
 
 TEST_F(StoreRuns, ASecondStoreTakesTheIdOverAndTheFirstEnds) {
     auto first = start_store();
     ASSERT_TRUE(owns(session_, "org.nerox.store", *first)) << first->out() << first->err();
+    // Both stores write and read the cache files of the one home folder: the second starts once
+    // the first has read them.
+    ASSERT_TRUE(activated(*first)) << first->out() << first->err();
     auto second = start_store();
     ASSERT_TRUE(first->wait(60s)) << first->out();
     EXPECT_EQ(first->status(), 0) << first->err();

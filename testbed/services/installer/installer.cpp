@@ -7,6 +7,7 @@
 #include "script.h"
 #include "variant_json.h"
 
+#include <csignal>
 #include <cstring>
 #include <gio/gio.h>
 #include <iostream>
@@ -125,7 +126,11 @@ void answer_member(const MessagePtr& call, const std::string& member) {
     if (how.no_reply)
         return;
     auto respond = [call, how, member] {
-        if (how.error)
+        // The main loop's own end closes the connection, so the bus tells the caller that the
+        // call will get no reply.
+        if (how.exit)
+            raise(SIGTERM);
+        else if (how.error)
             reply_error(call.get(), how.error->c_str(), how.message);
         else
             reply_value(call.get(), (how.reply ? how.reply : default_reply(member)).get());

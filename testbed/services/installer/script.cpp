@@ -60,7 +60,7 @@ VariantPtr tuple_at(const json& object, const char* key, const std::string& wher
 }
 
 MethodScript method_script(const json& entry, const std::string& where) {
-    only_keys(entry, where, {"reply", "error", "message", "delay", "no_reply"});
+    only_keys(entry, where, {"reply", "error", "message", "delay", "no_reply", "exit"});
     MethodScript m;
     if (entry.contains("reply"))
         m.reply = tuple_at(entry, "reply", where);
@@ -77,6 +77,11 @@ MethodScript method_script(const json& entry, const std::string& where) {
         if (!entry.at("no_reply").is_boolean())
             bad(where + ".no_reply", "must be true or false");
         m.no_reply = entry.at("no_reply").get<bool>();
+    }
+    if (entry.contains("exit")) {
+        if (!entry.at("exit").is_boolean())
+            bad(where + ".exit", "must be true or false");
+        m.exit = entry.at("exit").get<bool>();
     }
     return m;
 }

@@ -25,6 +25,8 @@ struct MethodScript {
     std::string message;
     double delay = 0;
     bool no_reply = false;
+    // The stand-in ends instead of answering, as a service that goes away in mid-call.
+    bool exit = false;
 };
 
 // A signal broadcast once, `after` seconds from the start, or after every call of `on`.

@@ -5,11 +5,13 @@
 #include "nerox/errors.h"
 #include "nerox/json_text.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using nerox_store::Json;
@@ -215,5 +217,19 @@ TEST(PrivateFile, CreatedOwnerOnlyAndAnOldReadableCopyNarrowedBeforeItIsWritten)
         EXPECT_EQ(e.error_number(), ENOENT);
         EXPECT_NE(e.text().find("missing/x.json"), std::string::npos);
     }
+    // A folder in the file's place: the failure names the path and nothing is left beside it.
+    fs::create_directory(dir / "groups.json");
+    try {
+        nerox::write_cache_file((dir / "groups.json").string(), Json::object());
+        ADD_FAILURE();
+    } catch (const nerox::OsError& e) {
+        EXPECT_EQ(e.error_number(), EISDIR);
+        EXPECT_NE(e.text().find("groups.json"), std::string::npos);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fresh.json", "groups.json", "old.json"}));
     fs::remove_all(dir);
 }

@@ -13,11 +13,11 @@ namespace nerox {
 // for empty ones, no newline at the end. Fails (a JSON type error) on a text that is not UTF-8.
 std::string cache_file_text(const nlohmann::ordered_json& value);
 
-// Replaces the content of `path` with `text`, the file readable and writable by its owner only: a
-// new file is created with mode 0600; an existing one (followed through a symbolic link, as an
-// ordinary write would) is narrowed to 0600 before it is truncated, so no byte of the new content
-// is ever readable by others. Fails with an OsError that names the path; a failure while writing
-// can leave the file incomplete.
+// Replaces the file at `path` with one holding `text`, readable and writable by its owner only
+// (mode 0600, also where the old file was readable by others). The new file is written beside the
+// old one and renamed over it, so readers never see a part of it and a failure leaves the old file
+// untouched. A symbolic link at `path` is replaced, not followed. Fails with an OsError that names
+// the path.
 void write_private_file(const std::string& path, std::string_view text);
 
 // write_private_file of cache_file_text. The text is made before the file is touched.
