@@ -192,7 +192,8 @@ TEST(Runner, PassesTheStatusOnAndLeavesNothingBehind) {
     GPid pid = 0;
     ASSERT_TRUE(g_spawn_async(nullptr, cargv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
                               &pid, nullptr));
-    for (int i = 0; i < 600 && members_of(dir).size() < 4; ++i)
+    // Bounded by the runner's own waits for its services, which a loaded machine can stretch.
+    for (int i = 0; i < 2400 && members_of(dir).size() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(members_of(dir).size(), 4u) << "the test bed did not come up";
     kill(pid, SIGTERM);

@@ -35,9 +35,15 @@ fs::path scratch(const std::string& name) {
 }
 
 namespace {
+// Empty for a file that cannot be read, also a /proc file of a process that ends while it is read
+// (the stream library raises that failure).
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 } // namespace
 

@@ -71,11 +71,16 @@ int module_step_line() {
     return -1;
 }
 
+// Empty also when the process is gone: reading the environment of a process that has just ended
+// fails in the middle (ESRCH), which the stream library raises.
 std::string environ_value(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    for (std::string setting; std::getline(in, setting, '\0');)
-        if (setting.starts_with(name + "="))
-            return setting.substr(name.size() + 1);
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        for (std::string setting; std::getline(in, setting, '\0');)
+            if (setting.starts_with(name + "="))
+                return setting.substr(name.size() + 1);
+    } catch (const std::exception&) {
+    }
     return {};
 }
 

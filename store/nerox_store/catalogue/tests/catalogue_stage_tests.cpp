@@ -324,6 +324,9 @@ std::unique_ptr<Bed> run_bed(const std::string& bed_name, const std::vector<Star
         o.status = status.empty() ? -1 : std::stoi(status);
         o.out = testbed::read_file(base.string() + ".out");
         o.err = testbed::read_file(base.string() + ".err");
+        if (status.empty())
+            o.err += "(the start did not run; the test bed ended with " + std::to_string(bed->run.status) +
+                     ")\n" + bed->run.err;
         const std::string start = testbed::read_file(base.string() + ".start");
         const std::string end = testbed::read_file(base.string() + ".end");
         o.start = start.empty() ? 0 : std::stod(start);
