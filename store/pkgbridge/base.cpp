@@ -126,8 +126,9 @@ void build(bool with_partners, const cmdpresets::TextMap& repofrompath) {
         auto excludes = split_excludes(gather_exclude_text());
         if (!excludes.empty())
             opts.excludepkgs = excludes;
+        // A copy moved in: the ordered map can be copied but not copy-assigned.
         if (with_partners)
-            opts.repofrompath = repofrompath;
+            opts.repofrompath = cmdpresets::TextMap(repofrompath);
 
         base->conf.configure_from_options(base_options(opts));
         base->conf.adjust_conf_options();

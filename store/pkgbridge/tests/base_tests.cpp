@@ -214,7 +214,9 @@ TEST_F(Base, APartnerRepositoryWithCredentials) {
     std::string url = served("partner", {{.name = "partner-pkg"}});
     std::string with_user = "http://demo:pw%40x@" + url.substr(std::string("http://").size());
     std::string masked = "http://***@" + url.substr(std::string("http://").size());
-    cmdpresets::TextMap partners = {{"partner_", with_user}};
+    // A second partner before it, whose id sorts after it: the repositories keep the given order.
+    std::string other = served("zpartner", {{.name = "zpartner-pkg"}});
+    cmdpresets::TextMap partners = {{"zpartner_", other}, {"partner_", with_user}};
 
     opts().repofrompath = {{"earlier_", "http://earlier.example/"}};
     auto without = capture([&] { pkgbridge::recreate_dnf_base_query(false, partners); });
@@ -226,9 +228,11 @@ TEST_F(Base, APartnerRepositoryWithCredentials) {
     auto o = capture([&] { pkgbridge::recreate_dnf_base_query(true, partners); });
     ASSERT_EQ(o.failure, "") << o.out;
     EXPECT_EQ(opts().repofrompath, partners);
+    EXPECT_LT(o.log.find("'zpartner_'"), o.log.find("'partner_'")) << o.log;
     EXPECT_TRUE(has_line(o.out, "len baseurl <= 1"));
     EXPECT_TRUE(has_line(o.out, "['" + masked + "']")) << o.out;
-    EXPECT_TRUE(has_line(o.out, "Загрузка репозитория: partner_"));
+    EXPECT_TRUE(has_line(o.out, "Загрузка 2 репозиториев...")) << o.out;
+    EXPECT_NE(o.out.find("] partner_ - успешно\n"), std::string::npos) << o.out;
     for (const auto& text : {o.out, o.log})
         EXPECT_EQ(text.find("pw"), std::string::npos) << text;
     auto seen = requests("partner/");

@@ -3,7 +3,7 @@
 // Preset option sets of four package-manager commands. Each set is one process-wide record whose
 // fields are read and written in place by the package layer; nothing restores the first values.
 
-#include <map>
+#include <nlohmann/ordered_map.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +12,8 @@
 namespace cmdpresets {
 
 using List = std::vector<std::string>;
-using TextMap = std::map<std::string, std::string>;
+// Keeps its keys in the order they were first given: repositories are added in that order.
+using TextMap = nlohmann::ordered_map<std::string, std::string>;
 
 // The fields every command shares. "Absent" options are empty optionals.
 struct CommandOptions {
