@@ -48,20 +48,28 @@ std::vector<nlohmann::json> requests(std::size_t at_least = 0) {
     }
 }
 
-// The requests after a mark, as "METHOD path status".
+// The requests that began after a mark, as "METHOD path status". The server journals a request
+// once it has answered, which can be after its client has moved on, so an earlier test's request
+// may be journaled after the mark: the requests are told apart by their start times.
 struct Requests {
-    std::size_t start = requests().size();
-    std::vector<std::string> since(std::size_t count) const {
-        auto all = requests(start + count);
-        std::vector<std::string> out;
-        for (std::size_t i = start; i < all.size(); ++i)
-            out.push_back(all[i]["method"].get<std::string>() + " " + all[i]["path"].get<std::string>() +
-                          " " + std::to_string(all[i]["status"].get<int>()));
-        return out;
-    }
+    double mark = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
     std::vector<nlohmann::json> raw(std::size_t count) const {
-        auto all = requests(start + count);
-        return {all.begin() + static_cast<long>(start), all.end()};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            auto lines = requests();
+            std::erase_if(lines, [&](const nlohmann::json& r) { return r["start"].get<double>() < mark; });
+            if (lines.size() >= count || std::chrono::steady_clock::now() > deadline)
+                return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::vector<std::string> since(std::size_t count) const {
+        std::vector<std::string> out;
+        for (const auto& r : raw(count))
+            out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
+                          std::to_string(r["status"].get<int>()));
+        return out;
     }
 };
 
