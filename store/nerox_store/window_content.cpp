@@ -143,15 +143,25 @@ void WindowContent::_update_pagination(NeroxStore* win) {
     api_.update_grid(win);
 }
 
-void WindowContent::callback_group(NeroxStore* result) {
-    NeroxStore* window = result;
-    gtk_stack_set_visible_child_name(window->main_stack, common::ALL_APPS_PAGE);
+namespace {
+
+// What both first displays do: the page shown becomes the page to return to, the row is selected
+// and its icon highlighted, the loading screen gives way to the window.
+void show_with_row(NeroxStore* window, GtkListBoxRow* row) {
     const char* shown = gtk_stack_get_visible_child_name(window->main_stack);
     window->fields.visible_child_name = shown ? shown : "";
-    gtk_list_box_select_row(window->mainlistbox, window->all_apps_button);
+    gtk_list_box_select_row(window->mainlistbox, row);
     highlight_selected_row();
     stop_loading_screen();
     common::present(window);
+}
+
+} // namespace
+
+void WindowContent::callback_group(NeroxStore* result) {
+    NeroxStore* window = result;
+    gtk_stack_set_visible_child_name(window->main_stack, common::ALL_APPS_PAGE);
+    show_with_row(window, window->all_apps_button);
     const common::WindowApi* api = &api_;
     schedule(MAXIMIZE_DELAY_MS, window, [api](NeroxStore* w) { delayed_maximize_and_layout(*api, w); });
     print_time_report(start_);
@@ -159,12 +169,7 @@ void WindowContent::callback_group(NeroxStore* result) {
 
 void WindowContent::callback__updates_group(NeroxStore* result) {
     NeroxStore* window = result;
-    const char* shown = gtk_stack_get_visible_child_name(window->main_stack);
-    window->fields.visible_child_name = shown ? shown : "";
-    gtk_list_box_select_row(window->mainlistbox, window->updates_app_button);
-    highlight_selected_row();
-    stop_loading_screen();
-    common::present(window);
+    show_with_row(window, window->updates_app_button);
     schedule(FULLSCREEN_DELAY_MS, window, [](NeroxStore* w) { common::fullscreen(w); });
     api_.delayed_layout_update(window, true);
     print_time_report(start_);

@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bed::lines_of;
+using bed::notifications;
+
 const std::string STORE = "/opt/nerox_store/store/__init__";
 const std::string TITLE = "Магазин Nerox";
 const std::string BANNER_TEXT = "banner/__init__";
@@ -60,14 +63,6 @@ double mtime_of(const fs::path& file) {
     if (::stat(file.c_str(), &st) != 0)
         return 0;
     return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 std::string last_line(const std::string& text) {
@@ -222,14 +217,6 @@ void expect_failure_line(const std::string& err, const std::string& kind, const 
             EXPECT_EQ(written_kind, kind);
     }
     EXPECT_TRUE(found) << "no line \"Kind: " << text << "\" in\n" << err;
-}
-
-std::vector<json> notifications() {
-    std::vector<json> found;
-    for (const json& line : bed::journal("notifications.jsonl"))
-        if (line.contains("summary"))
-            found.push_back(line);
-    return found;
 }
 
 size_t catalogue_requests() {

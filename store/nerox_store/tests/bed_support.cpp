@@ -208,6 +208,22 @@ std::vector<nlohmann::json> journal(const std::string& file) {
     return lines;
 }
 
+std::vector<nlohmann::json> notifications() {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& line : journal("notifications.jsonl"))
+        if (line.contains("summary"))
+            found.push_back(line);
+    return found;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 std::vector<std::string> windows_titled(const std::string& title) {
     // A line of the tree: the id, a blank, the name in double quotes and a colon.
     const std::string named = " \"" + title + "\":";

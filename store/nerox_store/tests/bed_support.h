@@ -75,6 +75,12 @@ std::optional<pid_t> name_owner(GDBusConnection* bus, const char* name);
 // The lines of a journal in the bed's folder.
 std::vector<nlohmann::json> journal(const std::string& file);
 
+// The notifications sent to the bed's notification service (its journal's Notify entries).
+std::vector<nlohmann::json> notifications();
+
+// The lines of a program's output, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Windows of the bed's display (DISPLAY), as xwininfo and xprop see them. A window id is the hex
 // text that xwininfo prints.
 

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bed::lines_of;
+using bed::notifications;
+
 const std::string STORE = "/opt/nerox_store/store/__init__";
 const std::string COMMON = "/opt/nerox_store/store/libcommon.so";
 const std::string NOTIFYHELPER = "/opt/nerox_store/store/notifyhelper";
@@ -32,22 +35,6 @@ const std::string BANNER_TEXT = "banner/__init__";
 const std::string FAILING_TEXT = "<b>broken</b> \"module\" $HOME";
 
 enum class Module { absent, failing, folder, real };
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::vector<json> notifications() {
-    std::vector<json> found;
-    for (const json& line : bed::journal("notifications.jsonl"))
-        if (line.contains("summary"))
-            found.push_back(line);
-    return found;
-}
 
 size_t starter_stops() {
     size_t n = 0;

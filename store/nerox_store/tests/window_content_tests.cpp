@@ -89,7 +89,8 @@ TEST_F(Content, TheUpdateBadgeCountsUpTo99AndKeepsTheLastCountWhenThereAreNone) 
         const char* text; // null: hidden
         int real_counter;
     };
-    const Case cases[] = {{1, "1", 1}, {99, "99", 99}, {100, "99+", 100}, {250, "99+", 250}, {0, nullptr, 250}};
+    const Case cases[] = {
+        {1, "1", 1}, {99, "99", 99}, {100, "99+", 100}, {250, "99+", 250}, {0, nullptr, 250}};
     gtk_widget_set_visible(GTK_WIDGET(win_->counter), TRUE);
     for (const Case& c : cases) {
         nerox_store::show_update_count(win_, c.n);
@@ -116,7 +117,8 @@ TEST_F(Content, ThePageCounterRoundsUpAndShowsThePageFromOne) {
         std::size_t tiles;
         int per_page, current, pages, shown;
     };
-    const Case cases[] = {{0, 3, 0, 0, 0}, {3, 3, 0, 1, 3}, {4, 3, 0, 2, 3}, {4, 3, 1, 2, 1}, {7, 24, 0, 1, 7}};
+    const Case cases[] = {
+        {0, 3, 0, 0, 0}, {3, 3, 0, 1, 3}, {4, 3, 0, 2, 3}, {4, 3, 1, 2, 1}, {7, 24, 0, 1, 7}};
     for (const Case& c : cases) {
         win_->fields.items_list.clear();
         add_tiles(c.tiles);
@@ -135,8 +137,8 @@ TEST_F(Content, TheBuildWiresTheNavigationRowsAndReturnsTheWindow) {
     constants::installed_signal.reset();
     constants::update_signal.reset();
     pkgbridge::updates_list = std::make_shared<pkgbridge::PackageList>();
-    NeroxStore* built = content().init_group(nerox_store::Json::object(), nerox_store::Json::object(), apps, win_,
-                                             no_apps());
+    NeroxStore* built =
+        content().init_group(nerox_store::Json::object(), nerox_store::Json::object(), apps, win_, no_apps());
     EXPECT_EQ(built, win_);
     EXPECT_TRUE(win_->fields.all_app_page_children);
     EXPECT_EQ(win_->fields.total_pages, 0);
@@ -149,12 +151,11 @@ TEST_F(Content, TheBuildWiresTheNavigationRowsAndReturnsTheWindow) {
         GtkListBoxRow* row;
         const char* page;
     };
-    for (const Case& c : {Case{win_->installed_apps_button, "installed_page"},
-                          Case{win_->updates_app_button, "updates_page"},
-                          Case{win_->all_apps_button, "all_apps_page"}}) {
-        gtk_stack_set_visible_child_name(win_->main_stack, c.page == std::string("all_apps_page")
-                                                               ? "updates_page"
-                                                               : "all_apps_page");
+    for (const Case& c :
+         {Case{win_->installed_apps_button, "installed_page"}, Case{win_->updates_app_button, "updates_page"},
+          Case{win_->all_apps_button, "all_apps_page"}}) {
+        gtk_stack_set_visible_child_name(
+            win_->main_stack, c.page == std::string("all_apps_page") ? "updates_page" : "all_apps_page");
         g_signal_emit_by_name(c.row, "activate");
         EXPECT_STREQ(gtk_stack_get_visible_child_name(win_->main_stack), c.page);
         EXPECT_EQ(win_->fields.visible_child_name, c.page);
@@ -204,7 +205,8 @@ TEST_F(Content, TheUpdatesFirstDisplayKeepsThePageItFoundAsThePageToReturnTo) {
 
 TEST_F(Content, TheFirstDisplayFailsWithoutASelectedList) {
     // A window whose row selection does not reach the shared list: nothing is highlighted.
-    g_signal_handlers_disconnect_matched(win_->mainlistbox, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, win_);
+    g_signal_handlers_disconnect_matched(win_->mainlistbox, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                         win_);
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(content().callback_group(win_), nerox::Error);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no report for a display that failed";
@@ -213,8 +215,8 @@ TEST_F(Content, TheFirstDisplayFailsWithoutASelectedList) {
 
 TEST_F(Content, OnlyTheStoresOwnPackagesInTheUpdateListMarkASelfUpdate) {
     api();
-    const std::vector<std::string> names = {"nerox-store-extra", "nerox-storefront", "Nerox-Store", "nerox-store",
-                                            "nerox-local-install"};
+    const std::vector<std::string> names = {"nerox-store-extra", "nerox-storefront", "Nerox-Store",
+                                            "nerox-store", "nerox-local-install"};
     std::vector<dnf_fixture::Pkg> old, newer;
     for (const auto& n : names) {
         old.push_back({.name = n, .version = "1.0"});
