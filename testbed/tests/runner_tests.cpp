@@ -2,6 +2,7 @@
 // cleans up after itself.
 #include "testbed_client.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -29,6 +30,15 @@ std::vector<char*> c_argv(std::vector<std::string>& argv) {
     return out;
 }
 
+// A /proc file, empty when its process ended while it was read.
+std::string proc_text(const fs::path& file) {
+    try {
+        return read_file(file);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // Processes whose environment marks them as members of the test bed in dir.
 std::vector<int> members_of(const fs::path& dir) {
     std::vector<int> pids;
@@ -37,13 +47,25 @@ std::vector<int> members_of(const fs::path& dir) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::string env = read_file(entry.path() / "environ");
+        std::string env = proc_text(entry.path() / "environ");
         size_t start = 0;
         for (size_t end; (end = env.find('\0', start)) != std::string::npos; start = end + 1)
             if (env.compare(start, end - start, marker) == 0)
                 pids.push_back(std::stoi(name));
     }
     return pids;
+}
+
+// How many members of the test bed in dir run exactly this command line (arguments joined by blanks).
+std::size_t members_running(const fs::path& dir, const std::string& command) {
+    std::size_t n = 0;
+    for (int pid : members_of(dir)) {
+        std::string line = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line == command + " ")
+            ++n;
+    }
+    return n;
 }
 
 const std::string& fixtures = testbed::fixtures_dir;
@@ -192,10 +214,13 @@ TEST(Runner, PassesTheStatusOnAndLeavesNothingBehind) {
     GPid pid = 0;
     ASSERT_TRUE(g_spawn_async(nullptr, cargv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
                               &pid, nullptr));
-    // Bounded by the runner's own waits for its services, which a loaded machine can stretch.
-    for (int i = 0; i < 2400 && members_of(dir).size() < 4; ++i)
+    // The command runs once both of its sleeps do; the runner's set-up starts short-lived members
+    // of its own, so a mere count of members says nothing. Bounded by the runner's own waits for
+    // its services, which a loaded machine can stretch.
+    for (int i = 0; i < 2400 && members_running(dir, "sleep 300") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(members_of(dir).size(), 4u) << "the test bed did not come up";
+    EXPECT_EQ(members_running(dir, "sleep 300"), 2u) << "the test bed did not come up";
+    EXPECT_GE(members_of(dir).size(), 4u) << "the stand-ins run beside the command";
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);

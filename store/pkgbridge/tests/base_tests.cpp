@@ -233,8 +233,10 @@ TEST_F(Base, APartnerRepositoryWithCredentials) {
     EXPECT_TRUE(has_line(o.out, "['" + masked + "']")) << o.out;
     EXPECT_TRUE(has_line(o.out, "Загрузка 2 репозиториев...")) << o.out;
     EXPECT_NE(o.out.find("] partner_ - успешно\n"), std::string::npos) << o.out;
+    // The password in either form; a bare "pw" can occur in libdnf's random temporary names.
     for (const auto& text : {o.out, o.log})
-        EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+        for (const char* secret : {"pw%40x", "pw@x", "demo:"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
     auto seen = requests("partner/");
     ASSERT_FALSE(seen.empty());
     for (const auto& r : seen) {
